@@ -1,0 +1,444 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "runtime/utf8.hpp"
+
+namespace tarvane_embed::config {
+namespace {
+
+std::string position(const toml::node& node) {
+    const auto& begin = node.source().begin;
+    return fmt::format("line {}, column {}", begin.line, begin.column);
+}
+
+std::string_view type_name(const toml::node& node) {
+    switch (node.type()) {
+        case toml::node_type::table: return "a table";
+        case toml::node_type::array: return "an array";
+        case toml::node_type::string: return "a string";
+        case toml::node_type::integer: return "an integer";
+        case toml::node_type::floating_point: return "a float";
+        case toml::node_type::boolean: return "a boolean";
+        case toml::node_type::date: return "a date";
+        case toml::node_type::time: return "a time";
+        case toml::node_type::date_time: return "a date-time";
+        default: return "nothing";
+    }
+}
+
+// Reads the keys of one table, naming each by its dotted path in error descriptions.
+class TableReader {
+public:
+    TableReader(const toml::table& table, std::string path) : table_(table), path_(std::move(path)) {}
+
+    const toml::node* find(std::string_view key) const { return table_.get(key); }
+    const std::string& path() const { return path_; }
+
+    std::string key_path(std::string_view key) const {
+        return path_.empty() ? std::string(key) : fmt::format("{}.{}", path_, key);
+    }
+
+    Error missing(std::string_view key) const {
+        if (path_.empty()) return Error(fmt::format("missing required key `{}`", key));
+        return Error(fmt::format("missing required key `{}` in the table at {}", key_path(key), position(table_)));
+    }
+
+    Error invalid(std::string_view key, const toml::node& node, std::string_view expected) const {
+        return Error(fmt::format("invalid value for `{}` at {}: expected {}, found {}", key_path(key), position(node),
+                                 expected, type_name(node)));
+    }
+
+    Error out_of_range(std::string_view key, const toml::node& node, std::string_view expected, std::int64_t value) const {
+        return Error(fmt::format("invalid value for `{}` at {}: expected {}, found {}", key_path(key), position(node),
+                                 expected, value));
+    }
+
+    // Unsigned integer no larger than `max`; nullopt inside the Result when absent.
+    Result<std::optional<std::uint64_t>> unsigned_int(std::string_view key, std::uint64_t max,
+                                                      std::string_view expected) const {
+        const toml::node* node = find(key);
+        if (node == nullptr) return std::optional<std::uint64_t>{};
+        const auto* integer = node->as_integer();
+        if (integer == nullptr) return std::unexpected(invalid(key, *node, expected));
+        std::int64_t value = integer->get();
+        if (value < 0 || static_cast<std::uint64_t>(value) > max) {
+            return std::unexpected(out_of_range(key, *node, expected, value));
+        }
+        return std::optional<std::uint64_t>(static_cast<std::uint64_t>(value));
+    }
+
+    template <class T>
+    Result<void> required_uint(std::string_view key, T& out, std::string_view expected) const {
+        auto value = unsigned_int(key, std::numeric_limits<T>::max(), expected);
+        if (!value) return std::unexpected(value.error());
+        if (!*value) return std::unexpected(missing(key));
+        out = static_cast<T>(**value);
+        return {};
+    }
+
+    template <class T>
+    Result<void> optional_uint(std::string_view key, T& out, std::string_view expected) const {
+        auto value = unsigned_int(key, std::numeric_limits<T>::max(), expected);
+        if (!value) return std::unexpected(value.error());
+        if (*value) out = static_cast<T>(**value);
+        return {};
+    }
+
+    Result<std::optional<std::string>> text(std::string_view key) const {
+        const toml::node* node = find(key);
+        if (node == nullptr) return std::optional<std::string>{};
+        const auto* string = node->as_string();
+        if (string == nullptr) return std::unexpected(invalid(key, *node, "a string"));
+        return std::optional<std::string>(string->get());
+    }
+
+    Result<void> required_text(std::string_view key, std::string& out) const {
+        auto value = text(key);
+        if (!value) return std::unexpected(value.error());
+        if (!*value) return std::unexpected(missing(key));
+        out = std::move(**value);
+        return {};
+    }
+
+    Result<void> optional_text(std::string_view key, std::optional<std::string>& out) const {
+        auto value = text(key);
+        if (!value) return std::unexpected(value.error());
+        if (*value) out = std::move(*value);
+        return {};
+    }
+
+    // A sub-table; nullptr inside the Result when absent and not required.
+    Result<const toml::table*> table(std::string_view key, bool required) const {
+        const toml::node* node = find(key);
+        if (node == nullptr) {
+            if (required) return std::unexpected(missing(key));
+            return static_cast<const toml::table*>(nullptr);
+        }
+        const auto* sub = node->as_table();
+        if (sub == nullptr) return std::unexpected(invalid(key, *node, "a table"));
+        return sub;
+    }
+
+    // An array of tables; empty when absent.
+    Result<std::vector<const toml::table*>> tables(std::string_view key) const {
+        std::vector<const toml::table*> out;
+        const toml::node* node = find(key);
+        if (node == nullptr) return out;
+        const auto* array = node->as_array();
+        if (array == nullptr) return std::unexpected(invalid(key, *node, "an array of tables"));
+        for (const auto& element : *array) {
+            const auto* sub = element.as_table();
+            if (sub == nullptr) return std::unexpected(invalid(key, element, "a table in the array"));
+            out.push_back(sub);
+        }
+        return out;
+    }
+
+private:
+    const toml::table& table_;
+    std::string path_;
+};
+
+constexpr std::string_view u8_text = "an unsigned 8-bit integer";
+constexpr std::string_view u16_text = "an unsigned 16-bit integer";
+constexpr std::string_view u32_text = "an unsigned 32-bit integer";
+constexpr std::string_view u64_text = "an unsigned 64-bit integer";
+
+#define TRY(expr)                                                  \
+    do {                                                           \
+        if (auto tried = (expr); !tried) return std::unexpected(std::move(tried.error())); \
+    } while (0)
+
+Result<SerialConfig> read_serial(const TableReader& in) {
+    SerialConfig out;
+    TRY(in.required_text("port", out.port));
+    TRY(in.required_uint("baud_rate", out.baud_rate, u32_text));
+    TRY(in.required_uint("data_bits", out.data_bits, u8_text));
+    TRY(in.required_uint("stop_bits", out.stop_bits, u8_text));
+    TRY(in.required_text("parity", out.parity));
+    TRY(in.required_uint("timeout_ms", out.timeout_ms, u64_text));
+    auto order = in.text("byte_order");
+    if (!order) return std::unexpected(order.error());
+    if (*order) {
+        auto parsed = parse_byte_order(**order);
+        if (!parsed) {
+            return std::unexpected(Error(fmt::format(
+                "invalid value for `serial.byte_order` at {}: unknown variant `{}`, expected one of `big_endian`, "
+                "`little_endian`, `mid_big_endian`, `mid_little_endian`",
+                position(*in.find("byte_order")), **order)));
+        }
+        out.byte_order = *parsed;
+    }
+    return out;
+}
+
+Result<DeviceConfig> read_device(const TableReader& in) {
+    DeviceConfig out;
+    std::string id;
+    TRY(in.required_text("id", id));
+    auto uuid = Uuid::parse(id);
+    if (!uuid) {
+        return std::unexpected(Error(fmt::format("invalid value for `device.id` at {}: expected a UUID, found \"{}\"",
+                                                 position(*in.find("id")), id)));
+    }
+    out.id = *uuid;
+    TRY(in.optional_text("name", out.name));
+    return out;
+}
+
+Result<CloudConfig> read_cloud(const TableReader& in) {
+    CloudConfig out;
+    TRY(in.required_text("host", out.host));
+    TRY(in.optional_uint("port", out.port, u16_text));
+    TRY(in.required_text("ca_cert", out.ca_cert));
+    TRY(in.required_text("client_cert", out.client_cert));
+    TRY(in.required_text("client_key", out.client_key));
+    TRY(in.optional_uint("queue_capacity", out.queue_capacity, u64_text));
+    TRY(in.optional_uint("keepalive_secs", out.keepalive_secs, u64_text));
+    return out;
+}
+
+Result<BleConfig> read_ble(const TableReader& in) {
+    BleConfig out;
+    TRY(in.optional_text("adapter", out.adapter));
+    TRY(in.optional_uint("advertising_interval_ms", out.advertising_interval_ms, u64_text));
+    TRY(in.optional_uint("company_id", out.company_id, u16_text));
+    return out;
+}
+
+Result<GpsConfig> read_gps(const TableReader& in) {
+    GpsConfig out;
+    if (const toml::node* node = in.find("enabled")) {
+        const auto* flag = node->as_boolean();
+        if (flag == nullptr) return std::unexpected(in.invalid("enabled", *node, "a boolean"));
+        out.enabled = flag->get();
+    }
+    TRY(in.optional_text("port", out.port));
+    TRY(in.optional_uint("baud_rate", out.baud_rate, u32_text));
+    return out;
+}
+
+Result<RegisterConfig> read_register(const TableReader& in) {
+    RegisterConfig out;
+    TRY(in.required_uint("address", out.address, u16_text));
+    TRY(in.required_text("name", out.name));
+    std::string type;
+    TRY(in.required_text("data_type", type));
+    auto parsed = parse_data_type(type);
+    if (!parsed) {
+        return std::unexpected(Error(fmt::format(
+            "invalid value for `{}` at {}: unknown variant `{}`, expected one of `uint8`, `int8`, `uint16`, "
+            "`int16`, `uint32`, `int32`, `float32`",
+            in.key_path("data_type"), position(*in.find("data_type")), type)));
+    }
+    out.data_type = *parsed;
+    return out;
+}
+
+Result<SlaveConfig> read_slave(const TableReader& in) {
+    SlaveConfig out;
+    TRY(in.required_uint("id", out.id, u8_text));
+    TRY(in.required_text("name", out.name));
+    auto registers = in.tables("registers");
+    if (!registers) return std::unexpected(registers.error());
+    for (std::size_t i = 0; i < registers->size(); ++i) {
+        auto reg = read_register(TableReader(*(*registers)[i], fmt::format("{}.registers[{}]", in.path(), i)));
+        if (!reg) return std::unexpected(reg.error());
+        out.registers.push_back(std::move(*reg));
+    }
+    return out;
+}
+
+Result<AppConfig> read_app(const toml::table& root) {
+    TableReader in(root, "");
+    AppConfig out;
+
+    auto serial = in.table("serial", true);
+    if (!serial) return std::unexpected(serial.error());
+    auto serial_config = read_serial(TableReader(**serial, "serial"));
+    if (!serial_config) return std::unexpected(serial_config.error());
+    out.serial = std::move(*serial_config);
+
+    auto polling = in.table("polling", true);
+    if (!polling) return std::unexpected(polling.error());
+    TRY(TableReader(**polling, "polling").required_uint("interval_ms", out.polling.interval_ms, u64_text));
+
+    auto device = in.table("device", true);
+    if (!device) return std::unexpected(device.error());
+    auto device_config = read_device(TableReader(**device, "device"));
+    if (!device_config) return std::unexpected(device_config.error());
+    out.device = std::move(*device_config);
+
+    auto cloud = in.table("cloud", true);
+    if (!cloud) return std::unexpected(cloud.error());
+    auto cloud_config = read_cloud(TableReader(**cloud, "cloud"));
+    if (!cloud_config) return std::unexpected(cloud_config.error());
+    out.cloud = std::move(*cloud_config);
+
+    auto ble = in.table("ble", false);
+    if (!ble) return std::unexpected(ble.error());
+    if (*ble) {
+        auto ble_config = read_ble(TableReader(**ble, "ble"));
+        if (!ble_config) return std::unexpected(ble_config.error());
+        out.ble = std::move(*ble_config);
+    }
+
+    auto slaves = in.tables("slaves");
+    if (!slaves) return std::unexpected(slaves.error());
+    for (std::size_t i = 0; i < slaves->size(); ++i) {
+        auto slave = read_slave(TableReader(*(*slaves)[i], fmt::format("slaves[{}]", i)));
+        if (!slave) return std::unexpected(slave.error());
+        out.slaves.push_back(std::move(*slave));
+    }
+
+    auto gps = in.table("gps", false);
+    if (!gps) return std::unexpected(gps.error());
+    if (*gps) {
+        auto gps_config = read_gps(TableReader(**gps, "gps"));
+        if (!gps_config) return std::unexpected(gps_config.error());
+        out.gps = std::move(*gps_config);
+    }
+    return out;
+}
+
+#undef TRY
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(errno_text(errno));
+    std::string text;
+    char buffer[16 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int saved = errno;
+            ::close(fd);
+            return err(errno_text(saved));
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(text)) return err("stream did not contain valid UTF-8");
+    return text;
+}
+
+std::optional<std::string> home_directory() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return std::string(home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && *found->pw_dir != '\0') {
+        return std::string(found->pw_dir);
+    }
+    return std::nullopt;
+}
+
+bool valid_sensor_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == '.' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string sensor_name(const SlaveConfig& slave, const RegisterConfig& reg) { return slave.name + "." + reg.name; }
+
+Result<std::filesystem::path> config_path() {
+    std::filesystem::path base;
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        auto home = home_directory();
+        if (!home) return err("failed to determine XDG config directory");
+        base = std::filesystem::path(*home) / ".config";
+    }
+    return base / "tarvane-embed" / "config.toml";
+}
+
+Result<AppConfig> parse_config(std::string_view text) {
+    toml::table root;
+    try {
+        root = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        const auto& begin = e.source().begin;
+        return err("failed to parse config file",
+                   Error(fmt::format("TOML parse error at line {}, column {}: {}", begin.line, begin.column,
+                                     e.description())));
+    }
+    auto config = read_app(root);
+    if (!config) return err("failed to parse config file", std::move(config.error()));
+    return config;
+}
+
+Result<void> validate_config(const AppConfig& config) {
+    if (config.serial.port.empty()) return err("serial.port must not be empty");
+    if (config.cloud.host.empty()) return err("cloud.host must not be empty");
+    if (config.slaves.empty()) return err("at least one slave must be configured");
+    for (const auto& slave : config.slaves) {
+        if (slave.registers.empty()) {
+            return err(fmt::format("slave '{}' (id={}) has no registers configured", slave.name, slave.id));
+        }
+    }
+    std::size_t total = 0;
+    for (const auto& slave : config.slaves) total += slave.registers.size();
+    if (total > 256) {
+        return err(fmt::format("total sensor count is {}; BLE protocol caps at 256 (sensor_idx is u8)", total));
+    }
+    for (const auto& slave : config.slaves) {
+        for (const auto& reg : slave.registers) {
+            auto name = sensor_name(slave, reg);
+            if (!valid_sensor_name(name)) {
+                return err(fmt::format("sensor name '{}' contains characters outside [a-zA-Z0-9_.-]", name));
+            }
+        }
+    }
+    if (config.gps.enabled && config.gps.port.value_or("").empty()) {
+        return err("gps.port must be set when gps.enabled is true");
+    }
+    const std::pair<std::string_view, const std::string*> files[] = {
+        {"cloud.ca_cert", &config.cloud.ca_cert},
+        {"cloud.client_cert", &config.cloud.client_cert},
+        {"cloud.client_key", &config.cloud.client_key},
+    };
+    for (const auto& [key, path] : files) {
+        struct stat status {};
+        if (::stat(path->c_str(), &status) != 0) return err(fmt::format("{} does not exist: {}", key, *path));
+    }
+    // A zero period would make the poll timer spin; refuse it here rather than at the first tick.
+    if (config.polling.interval_ms == 0) return err("polling.interval_ms must be at least 1");
+    return {};
+}
+
+Result<AppConfig> load_config() {
+    auto path = config_path();
+    if (!path) return std::unexpected(path.error());
+    auto text = read_file(*path);
+    if (!text) return err("failed to read config file: " + path->string(), std::move(text.error()));
+    auto config = parse_config(*text);
+    if (!config) return config;
+    if (auto valid = validate_config(*config); !valid) return std::unexpected(valid.error());
+    return config;
+}
+
+}  // namespace tarvane_embed::config

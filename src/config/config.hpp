@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/error.hpp"
+#include "types/types.hpp"
+
+namespace tarvane_embed::config {
+
+struct SerialConfig {
+    std::string port;
+    std::uint32_t baud_rate = 0;
+    std::uint8_t data_bits = 8;
+    std::uint8_t stop_bits = 1;
+    std::string parity;
+    std::uint64_t timeout_ms = 0;
+    ByteOrder byte_order = ByteOrder::little_endian;
+};
+
+struct PollingConfig {
+    std::uint64_t interval_ms = 0;
+};
+
+struct DeviceConfig {
+    Uuid id;
+    std::optional<std::string> name;
+};
+
+struct CloudConfig {
+    std::string host;
+    std::uint16_t port = 8443;
+    std::string ca_cert;
+    std::string client_cert;
+    std::string client_key;
+    std::size_t queue_capacity = 10000;
+    std::uint64_t keepalive_secs = 30;
+};
+
+struct BleConfig {
+    std::optional<std::string> adapter;
+    std::uint64_t advertising_interval_ms = 100;
+    std::uint16_t company_id = 0xFFFF;
+};
+
+struct GpsConfig {
+    bool enabled = false;
+    std::optional<std::string> port;
+    std::uint32_t baud_rate = 9600;
+};
+
+struct RegisterConfig {
+    std::uint16_t address = 0;
+    std::string name;
+    DataType data_type = DataType::uint16;
+};
+
+struct SlaveConfig {
+    std::uint8_t id = 0;
+    std::string name;
+    std::vector<RegisterConfig> registers;
+};
+
+struct AppConfig {
+    SerialConfig serial;
+    PollingConfig polling;
+    DeviceConfig device;
+    CloudConfig cloud;
+    BleConfig ble;
+    std::vector<SlaveConfig> slaves;
+    GpsConfig gps;
+};
+
+// Finds, reads, parses and validates the configuration file.
+Result<AppConfig> load_config();
+
+// $XDG_CONFIG_HOME (when absolute) or ~/.config, then tarvane-embed/config.toml.
+Result<std::filesystem::path> config_path();
+
+// Parses TOML text into the record; errors carry "failed to parse config file".
+Result<AppConfig> parse_config(std::string_view text);
+
+// The validation rules, in order; the first that fails gives its message.
+Result<void> validate_config(const AppConfig& config);
+
+// The slave's name, a full stop and the register's name.
+std::string sensor_name(const SlaveConfig& slave, const RegisterConfig& reg);
+
+}  // namespace tarvane_embed::config

@@ -1,0 +1,135 @@
+// Process entry: runtime, logger, configuration, signal task and exit status.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config/config.hpp"
+#include "poll/run.hpp"
+#include "runtime/log.hpp"
+#include "runtime/watch.hpp"
+
+namespace asio = boost::asio;
+using namespace tarvane_embed;
+
+namespace {
+
+const log::Logger logger{"tarvane_embed"};
+
+constexpr std::size_t blocking_threads = 4;
+
+void report(const Error& error) {
+    log::flush();
+    std::fputs(error_report(error).c_str(), stderr);
+    std::fflush(stderr);
+}
+
+// Waits for SIGTERM or SIGINT and requests shutdown once. The listeners stay installed after
+// that, so further signals during the shutdown do nothing.
+asio::awaitable<void> signal_task(runtime::Watch<bool>::Sender shutdown) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::signal_set signals(executor);
+    boost::system::error_code ec;
+    signals.add(SIGTERM, ec);
+    if (ec) {
+        std::fputs("failed to register SIGTERM handler\n", stderr);
+        co_return;  // releasing the sender requests the shutdown
+    }
+    signals.add(SIGINT, ec);
+    if (!ec) co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    logger.info("received shutdown signal");
+    shutdown.set(true);
+    { auto released = std::move(shutdown); }
+    for (;;) {
+        auto [wait_ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (wait_ec) co_return;
+    }
+}
+
+poll::Environment make_environment(asio::any_io_executor blocking_pool) {
+    poll::Environment env;
+    env.blocking_pool = std::move(blocking_pool);
+    // The two outputs plug in here as they become available.
+    return env;
+}
+
+asio::awaitable<int> agent_main(asio::any_io_executor blocking_pool) {
+    log::init();
+    logger.info("tarvane-embed starting", {{"version", "0.1.0"}});
+
+    auto config = config::load_config();
+    if (!config) {
+        report(config.error());
+        co_return 1;
+    }
+    logger.info("config loaded", {{"port", config->serial.port},
+                                  {"baud", config->serial.baud_rate},
+                                  {"slaves", config->slaves.size()},
+                                  {"interval_ms", config->polling.interval_ms},
+                                  {"cloud", config->cloud.host}});
+
+    auto [shutdown_sender, shutdown_receiver] = runtime::Watch<bool>::create(false);
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, signal_task(std::move(shutdown_sender)), asio::detached);
+
+    auto outcome = co_await poll::run(std::move(*config), std::move(shutdown_receiver),
+                                      make_environment(std::move(blocking_pool)));
+    if (!outcome) {
+        logger.error("poll loop exited with error", {{"error", outcome.error()}});
+        report(outcome.error());
+        co_return 1;
+    }
+    logger.info("tarvane-embed stopped cleanly");
+    co_return 0;
+}
+
+}  // namespace
+
+int main() {
+    std::optional<asio::io_context> io;
+    std::optional<asio::thread_pool> blocking_pool;
+    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    try {
+        io.emplace(static_cast<int>(workers));
+        blocking_pool.emplace(blocking_threads);
+    } catch (const std::exception&) {
+        std::fputs("Failed building the Runtime\n", stderr);
+        return 1;
+    }
+    // A peer that goes away must show up as a write error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    int status = 1;
+    asio::co_spawn(*io, agent_main(blocking_pool->get_executor()), [&](std::exception_ptr failure, int code) {
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                report(Error(e.what()));
+            }
+            code = 1;
+        }
+        status = code;
+        io->stop();
+    });
+
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { io->run(); });
+    io->run();
+    for (auto& thread : threads) thread.join();
+
+    // Tasks still running (a sink task that overran its limit, a blocked port open) end with
+    // the process: nothing is joined or torn down beyond this point.
+    log::flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}

@@ -1,0 +1,174 @@
+#include "poll/run.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "modbus/connection.hpp"
+#include "poll/classify.hpp"
+#include "poll/fanout.hpp"
+#include "runtime/log.hpp"
+
+namespace tarvane_embed::poll {
+namespace {
+
+const log::Logger logger{"tarvane_embed::poll"};
+
+struct Sensor {
+    std::uint8_t sensor_idx;
+    std::string name;
+};
+
+std::vector<Sensor> sensor_list(const config::AppConfig& config) {
+    std::vector<Sensor> sensors;
+    for (const auto& slave : config.slaves) {
+        for (const auto& reg : slave.registers) {
+            sensors.push_back({static_cast<std::uint8_t>(sensors.size()), config::sensor_name(slave, reg)});
+        }
+    }
+    return sensors;
+}
+
+std::vector<SensorReading> serial_error_readings(const std::vector<Sensor>& sensors, const std::string& detail) {
+    std::vector<SensorReading> readings;
+    readings.reserve(sensors.size());
+    for (const auto& sensor : sensors) {
+        readings.push_back({sensor.name, sensor.sensor_idx, std::nullopt, ReadingStatus::serial_error(detail)});
+    }
+    return readings;
+}
+
+UtcTime utc_now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+
+// The timer period; absurd settings are capped so that schedule arithmetic cannot overflow.
+std::chrono::steady_clock::duration period_of(std::uint64_t interval_ms) {
+    constexpr std::uint64_t cap_ms = 100ull * 365 * 24 * 3600 * 1000;
+    return std::chrono::milliseconds(std::clamp<std::uint64_t>(interval_ms, 1, cap_ms));
+}
+
+asio::awaitable<std::optional<sink::SinkHandle>> start_sink(const char* name, const SinkFactory& factory,
+                                                            const config::AppConfig& config,
+                                                            std::string_view failure_message) {
+    Result<std::unique_ptr<sink::Sink>> built = factory ? co_await factory(config) : err("sink not available");
+    if (!built) {
+        logger.error(failure_message, {{"error", built.error().full_text()}});
+        co_return std::nullopt;
+    }
+    co_return sink::spawn(co_await asio::this_coro::executor, name, std::move(*built));
+}
+
+class PollLoop {
+public:
+    PollLoop(config::AppConfig config, Environment env)
+        : config_(std::move(config)), env_(std::move(env)), sensors_(sensor_list(config_)) {}
+
+    asio::awaitable<Result<void>> run(runtime::Watch<bool>::Receiver shutdown) {
+        using namespace asio::experimental::awaitable_operators;
+
+        cloud_ = co_await start_sink("cloud", env_.make_cloud_sink, config_,
+                                     "failed to start cloud sink; continuing with BLE only");
+        ble_ = co_await start_sink("ble", env_.make_ble_sink, config_,
+                                   "failed to start BLE sink; continuing with cloud only");
+        if (!cloud_ && !ble_) co_return err("both sinks failed to start");
+
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto period = period_of(config_.polling.interval_ms);
+        auto next_tick = std::chrono::steady_clock::now();
+        for (;;) {
+            // The request is looked at before each wait, so one made during a cycle is seen here.
+            if (shutdown.current() || shutdown.sender_gone()) break;
+            timer.expires_at(next_tick);
+            auto woke = co_await (shutdown.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (woke.index() == 0) continue;
+            // Ticks stay on the start + k * period grid: a late cycle is followed by the missed
+            // ticks back to back, and none is skipped.
+            next_tick += period;
+            co_await cycle();
+        }
+
+        logger.info("poll: shutdown signal received, exiting loop");
+        std::optional<runtime::TaskHandle> cloud_task, ble_task;
+        if (cloud_) {
+            cloud_->sender.close();
+            cloud_task = std::move(cloud_->task);
+        }
+        if (ble_) {
+            ble_->sender.close();
+            ble_task = std::move(ble_->task);
+        }
+        co_await await_sink("cloud", std::move(cloud_task));
+        co_await await_sink("ble", std::move(ble_task));
+        logger.info("poll: all sinks drained");
+        connection_.reset();
+        co_return Result<void>{};
+    }
+
+private:
+    asio::awaitable<void> cycle() {
+        ++seq_;
+        logger.info("poll tick", {{"seq", seq_}, {"modbus_open", connection_.has_value()}});
+
+        if (!connection_) {
+            auto opened = co_await modbus::ModbusConnection::connect(config_.serial, env_.blocking_pool);
+            if (!opened) {
+                logger.error("serial open failed; emitting error sample", {{"error", opened.error()}});
+                Sample sample{seq_, utc_now(), serial_error_readings(sensors_, opened.error().message()), latest_fix()};
+                fanout(sample, cloud_, ble_);
+                co_return;
+            }
+            connection_.emplace(std::move(*opened));
+        }
+
+        std::vector<SensorReading> readings;
+        readings.reserve(sensors_.size());
+        std::optional<std::string> lost;
+        std::uint8_t sensor_idx = 0;
+        for (const auto& slave : config_.slaves) {
+            auto slave_readings = co_await connection_->read_slave(slave);
+            if (!slave_readings) {
+                lost = slave_readings.error().message();
+                break;
+            }
+            auto count = std::min(slave_readings->size(), slave.registers.size());
+            for (std::size_t i = 0; i < count; ++i) {
+                auto [status, value] = classify_register((*slave_readings)[i]);
+                readings.push_back({config::sensor_name(slave, slave.registers[i]), sensor_idx, value, std::move(status)});
+                if (sensor_idx < 255) ++sensor_idx;
+            }
+        }
+        if (lost) {
+            connection_.reset();
+            readings = serial_error_readings(sensors_, *lost);
+        }
+
+        Sample sample{seq_, utc_now(), std::move(readings), latest_fix()};
+        log_sample(sample);
+        fanout(sample, cloud_, ble_);
+    }
+
+    std::optional<GpsFix> latest_fix() const { return std::nullopt; }
+
+    config::AppConfig config_;
+    Environment env_;
+    std::vector<Sensor> sensors_;
+    std::optional<sink::SinkHandle> cloud_;
+    std::optional<sink::SinkHandle> ble_;
+    std::optional<modbus::ModbusConnection> connection_;
+    std::uint32_t seq_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> run(config::AppConfig config, runtime::Watch<bool>::Receiver shutdown, Environment env) {
+    PollLoop loop(std::move(config), std::move(env));
+    co_return co_await loop.run(std::move(shutdown));
+}
+
+}  // namespace tarvane_embed::poll

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.hpp"
+#include "runtime/error.hpp"
+#include "runtime/watch.hpp"
+#include "sink/sink.hpp"
+
+namespace tarvane_embed::poll {
+
+namespace asio = boost::asio;
+
+using SinkFactory = std::function<asio::awaitable<Result<std::unique_ptr<sink::Sink>>>(const config::AppConfig&)>;
+
+// What the poll loop builds its outputs with, and where its blocking work runs.
+struct Environment {
+    asio::any_io_executor blocking_pool;
+    SinkFactory make_cloud_sink;
+    SinkFactory make_ble_sink;
+};
+
+// Starts the sinks, then turns every tick of the poll timer into one sample until shutdown is
+// requested (the value turns true or its sender goes away); then drains the sinks.
+// Fails only with "both sinks failed to start".
+asio::awaitable<Result<void>> run(config::AppConfig config, runtime::Watch<bool>::Receiver shutdown, Environment env);
+
+}  // namespace tarvane_embed::poll

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "runtime/notifier.hpp"
+
+namespace tarvane_embed::runtime {
+
+enum class SendError { full, closed };
+
+// A bounded FIFO with one producer and one consumer. Sending never waits. After the sender
+// closes (or is destroyed) the receiver still gets every queued item, then end of stream.
+// Destroying the receiver makes every later send report `closed`.
+template <class T>
+class Channel {
+    struct State {
+        explicit State(std::size_t capacity) : slots(capacity) {}
+        std::shared_ptr<Notifier> notifier = std::make_shared<Notifier>();
+        std::vector<std::optional<T>> slots;
+        std::size_t head = 0;
+        std::size_t count = 0;
+        bool sender_alive = true;
+        bool receiver_alive = true;
+    };
+
+public:
+    class Sender {
+    public:
+        explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        Sender(Sender&&) noexcept = default;
+        Sender& operator=(Sender&& other) noexcept {
+            if (this != &other) {
+                close();
+                state_ = std::move(other.state_);
+            }
+            return *this;
+        }
+        ~Sender() { close(); }
+
+        std::expected<void, SendError> try_send(T item) {
+            if (!state_) return std::unexpected(SendError::closed);
+            {
+                std::lock_guard lock(state_->notifier->mutex);
+                if (!state_->receiver_alive) return std::unexpected(SendError::closed);
+                if (state_->count == state_->slots.size()) return std::unexpected(SendError::full);
+                state_->slots[(state_->head + state_->count) % state_->slots.size()] = std::move(item);
+                ++state_->count;
+            }
+            state_->notifier->wake();
+            return {};
+        }
+
+        void close() {
+            if (!state_) return;
+            {
+                std::lock_guard lock(state_->notifier->mutex);
+                state_->sender_alive = false;
+            }
+            state_->notifier->wake();
+            state_.reset();
+        }
+
+    private:
+        std::shared_ptr<State> state_;
+    };
+
+    class Receiver {
+    public:
+        explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        Receiver(Receiver&&) noexcept = default;
+        Receiver& operator=(Receiver&&) = delete;
+        ~Receiver() {
+            if (!state_) return;
+            std::lock_guard lock(state_->notifier->mutex);
+            state_->receiver_alive = false;
+            for (auto& slot : state_->slots) slot.reset();
+            state_->count = 0;
+        }
+
+        // The next item, or nullopt once the sender has closed and the queue is empty.
+        asio::awaitable<std::optional<T>> receive() {
+            auto state = state_;
+            auto [ec] = co_await state->notifier->async_wait(
+                [s = state.get()] { return s->count > 0 || !s->sender_alive; },
+                asio::as_tuple(asio::use_awaitable));
+            if (ec) throw boost::system::system_error(ec);
+            std::lock_guard lock(state->notifier->mutex);
+            if (state->count == 0) co_return std::nullopt;
+            std::optional<T> item = std::move(state->slots[state->head]);
+            state->slots[state->head].reset();
+            state->head = (state->head + 1) % state->slots.size();
+            --state->count;
+            co_return item;
+        }
+
+    private:
+        std::shared_ptr<State> state_;
+    };
+
+    static std::pair<Sender, Receiver> create(std::size_t capacity) {
+        auto state = std::make_shared<State>(capacity == 0 ? 1 : capacity);
+        return {Sender(state), Receiver(state)};
+    }
+};
+
+}  // namespace tarvane_embed::runtime

@@ -1,0 +1,234 @@
+#include "runtime/log.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace tarvane_embed::log {
+namespace {
+
+spdlog::level::level_enum to_spdlog(Level level) {
+    switch (level) {
+        case Level::trace: return spdlog::level::trace;
+        case Level::debug: return spdlog::level::debug;
+        case Level::info: return spdlog::level::info;
+        case Level::warn: return spdlog::level::warn;
+        case Level::error: return spdlog::level::err;
+        case Level::off: return spdlog::level::off;
+    }
+    return spdlog::level::info;
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == "trace") return Level::trace;
+    if (lower == "debug") return Level::debug;
+    if (lower == "info") return Level::info;
+    if (lower == "warn" || lower == "warning") return Level::warn;
+    if (lower == "error") return Level::error;
+    if (lower == "off") return Level::off;
+    return std::nullopt;
+}
+
+bool valid_target(std::string_view target) {
+    if (target.empty()) return false;
+    return std::all_of(target.begin(), target.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == ':';
+    });
+}
+
+// Upper-case level names, right-aligned to five columns.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        std::string_view text;
+        switch (msg.level) {
+            case spdlog::level::trace: text = "TRACE"; break;
+            case spdlog::level::debug: text = "DEBUG"; break;
+            case spdlog::level::info: text = " INFO"; break;
+            case spdlog::level::warn: text = " WARN"; break;
+            default: text = "ERROR"; break;
+        }
+        dest.append(text.data(), text.data() + text.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+    Filter filter = Filter::info();
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> fan = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::shared_ptr<spdlog::sinks::sink> stdout_sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+
+    Registry() { add(stdout_sink); }
+
+    // Each destination formats on its own, so each gets the line format when it is added.
+    void add(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+        auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+        formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %* %n: %v");
+        sink->set_formatter(std::move(formatter));
+        fan->add_sink(sink);
+    }
+
+    std::shared_ptr<spdlog::logger> get(std::string_view target) {
+        std::lock_guard lock(mutex);
+        auto it = loggers.find(target);
+        if (it != loggers.end()) return it->second;
+        auto logger = std::make_shared<spdlog::logger>(std::string(target), fan);
+        logger->set_level(to_spdlog(filter.level_for(target)));
+        logger->flush_on(spdlog::level::trace);
+        loggers.emplace(std::string(target), logger);
+        return logger;
+    }
+};
+
+Registry& registry() {
+    static Registry* instance = new Registry();  // never destroyed: loggers outlive static destruction
+    return *instance;
+}
+
+bool needs_quotes(std::string_view value) {
+    if (value.empty()) return true;
+    return std::any_of(value.begin(), value.end(), [](unsigned char c) {
+        return c <= ' ' || c == '"' || c == '\\' || c == '=' || c == 0x7f;
+    });
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\x{:02x}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+}
+
+// Messages are fixed texts, but some carry names from the configuration: keep them on one line.
+std::string one_line(std::string_view message) {
+    if (std::none_of(message.begin(), message.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+        return std::string(message);
+    }
+    std::string out;
+    for (unsigned char c : message) {
+        if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string quote_value(std::string_view value) {
+    if (!needs_quotes(value)) return std::string(value);
+    std::string out = "\"";
+    append_escaped(out, value);
+    out += '"';
+    return out;
+}
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+    Filter filter;
+    bool any = false;
+    while (!text.empty()) {
+        auto comma = text.find(',');
+        std::string_view directive = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        while (!directive.empty() && directive.front() == ' ') directive.remove_prefix(1);
+        while (!directive.empty() && directive.back() == ' ') directive.remove_suffix(1);
+        if (directive.empty()) continue;
+        auto eq = directive.find('=');
+        if (eq == std::string_view::npos) {
+            auto level = parse_level(directive);
+            if (!level) return std::nullopt;
+            filter.default_level_ = *level;
+        } else {
+            auto target = directive.substr(0, eq);
+            auto level = parse_level(directive.substr(eq + 1));
+            if (!level || !valid_target(target)) return std::nullopt;
+            filter.rules_.emplace_back(std::string(target), *level);
+        }
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return filter;
+}
+
+Level Filter::level_for(std::string_view target) const {
+    Level level = default_level_;
+    std::size_t best = 0;
+    for (const auto& [name, rule_level] : rules_) {
+        bool covers = target == name ||
+                      (target.size() > name.size() + 2 && target.starts_with(name) &&
+                       target.substr(name.size(), 2) == "::");
+        if (covers && name.size() >= best) {
+            best = name.size();
+            level = rule_level;
+        }
+    }
+    return level;
+}
+
+Logger::Logger(std::string_view target) : target_(target), logger_(registry().get(target)) {}
+
+bool Logger::enabled(Level level) const { return logger_->should_log(to_spdlog(level)); }
+
+void Logger::log(Level level, std::string_view message, Fields fields) const {
+    auto spd_level = to_spdlog(level);
+    if (!logger_->should_log(spd_level)) return;
+    std::string line = one_line(message);
+    for (const auto& field : fields) {
+        line += ' ';
+        line += field.name;
+        line += '=';
+        line += quote_value(field.value);
+    }
+    logger_->log(spd_level, std::string_view(line));
+}
+
+void set_filter(const Filter& filter) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.filter = filter;
+    for (auto& [name, logger] : reg.loggers) logger->set_level(to_spdlog(filter.level_for(name)));
+}
+
+void init() {
+    const char* text = std::getenv("SPDLOG_LEVEL");
+    std::optional<Filter> filter;
+    if (text != nullptr) filter = Filter::parse(text);
+    set_filter(filter.value_or(Filter::info()));
+}
+
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) { registry().add(sink); }
+
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) { registry().fan->remove_sink(sink); }
+
+void set_stdout_enabled(bool enabled) {
+    auto& reg = registry();
+    reg.fan->remove_sink(reg.stdout_sink);
+    if (enabled) reg.add(reg.stdout_sink);
+}
+
+void flush() { registry().fan->flush(); }
+
+}  // namespace tarvane_embed::log

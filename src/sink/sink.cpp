@@ -1,0 +1,32 @@
+#include "sink/sink.hpp"
+
+#include "runtime/log.hpp"
+
+namespace tarvane_embed::sink {
+namespace {
+
+const log::Logger logger{"tarvane_embed::sink"};
+
+asio::awaitable<void> run_sink(std::string name, std::unique_ptr<Sink> sink, SampleChannel::Receiver samples) {
+    while (auto sample = co_await samples.receive()) {
+        auto published = co_await sink->publish(*sample);
+        if (!published) logger.warn("sink publish failed", {{"sink", name}, {"error", published.error()}});
+    }
+    logger.info("sink channel closed; running shutdown", {{"sink", name}});
+    auto stopped = co_await sink->shutdown();
+    if (stopped) {
+        logger.info("sink shutdown complete", {{"sink", name}});
+    } else {
+        logger.warn("sink shutdown error", {{"sink", name}, {"error", stopped.error()}});
+    }
+}
+
+}  // namespace
+
+SinkHandle spawn(asio::any_io_executor executor, std::string name, std::unique_ptr<Sink> sink) {
+    auto [sender, receiver] = SampleChannel::create(sample_channel_capacity);
+    auto task = runtime::spawn(std::move(executor), run_sink(name, std::move(sink), std::move(receiver)));
+    return SinkHandle{std::move(name), std::move(sender), std::move(task)};
+}
+
+}  // namespace tarvane_embed::sink

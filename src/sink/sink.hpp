@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/channel.hpp"
+#include "runtime/error.hpp"
+#include "runtime/task.hpp"
+#include "types/types.hpp"
+
+namespace tarvane_embed::sink {
+
+namespace asio = boost::asio;
+
+// An output of the agent. The sink task calls one operation at a time.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual asio::awaitable<Result<void>> publish(const Sample& sample) = 0;
+    virtual asio::awaitable<Result<void>> shutdown() = 0;
+};
+
+using SampleChannel = runtime::Channel<Sample>;
+
+inline constexpr std::size_t sample_channel_capacity = 4;
+
+// What the poll loop keeps of a running sink task.
+struct SinkHandle {
+    std::string name;
+    SampleChannel::Sender sender;
+    runtime::TaskHandle task;
+};
+
+// Starts the task that feeds `sink` from a channel of four samples until the channel closes,
+// then shuts the sink down.
+SinkHandle spawn(asio::any_io_executor executor, std::string name, std::unique_ptr<Sink> sink);
+
+}  // namespace tarvane_embed::sink
