@@ -92,9 +92,9 @@ asio::awaitable<Result<ModbusConnection>> ModbusConnection::connect(const config
                 {{"port", serial.port}, {"baud", serial.baud_rate}, {"timeout_ms", serial.timeout_ms}});
     auto settings = line_settings(serial);
     auto timeout_ms = serial.timeout_ms;
-    auto opened = co_await runtime::run_blocking(
-        blocking_pool,
-        [port = serial.port, settings, timeout_ms]() -> std::expected<ModbusHandle, OpenFailure> {
+    // The lambda is a named local: gcc 12 mishandles temporaries with destructors inside a
+    // co_await expression.
+    auto open_port = [port = serial.port, settings, timeout_ms]() -> std::expected<ModbusHandle, OpenFailure> {
             // libmodbus refuses a zero rate; an unknown rate falls back to its default line speed.
             int baud = settings.baud == 0 ? 1 : static_cast<int>(std::min<std::uint32_t>(settings.baud, INT32_MAX));
             ModbusHandle context(modbus_new_rtu(port.c_str(), baud, settings.parity, settings.data_bits,
@@ -109,8 +109,8 @@ asio::awaitable<Result<ModbusConnection>> ModbusConnection::connect(const config
             if (modbus_connect(context.get()) != 0) return std::unexpected(OpenFailure{errno});
             modbus_set_slave(context.get(), 1);
             return context;
-        },
-        open_limit);
+        };
+    auto opened = co_await runtime::run_blocking(blocking_pool, std::move(open_port), open_limit);
 
     if (!opened) {
         const auto& failure = opened.error();

@@ -24,11 +24,12 @@ void fanout(const Sample& sample, std::optional<sink::SinkHandle>& cloud, std::o
     offer(sample, ble);
 }
 
-asio::awaitable<void> await_sink(std::string_view name_view, std::optional<runtime::TaskHandle> task) {
+asio::awaitable<void> await_sink(std::string_view name_view, std::optional<runtime::TaskHandle> task,
+                                 std::chrono::steady_clock::duration limit) {
     std::string name(name_view);
     if (!task) co_return;
     logger.info("awaiting sink task", {{"sink", name}});
-    auto joined = co_await task->join_for(sink_exit_limit);
+    auto joined = co_await task->join_for(limit);
     switch (joined.kind) {
         case runtime::JoinResult::Kind::finished:
             logger.info("sink task exited", {{"sink", name}});

@@ -19,8 +19,9 @@ void fanout(const Sample& sample, std::optional<sink::SinkHandle>& cloud, std::o
 
 inline constexpr auto sink_exit_limit = std::chrono::seconds(10);
 
-// Waits for a sink task to end, at most ten seconds; an absent task returns at once.
-asio::awaitable<void> await_sink(std::string_view name, std::optional<runtime::TaskHandle> task);
+// Waits for a sink task to end, at most `limit`; an absent task returns at once.
+asio::awaitable<void> await_sink(std::string_view name, std::optional<runtime::TaskHandle> task,
+                                 std::chrono::steady_clock::duration limit = sink_exit_limit);
 
 // The one-line summary of a sample: "sample: [0:meter.voltage=230.1000, 1:meter.status=timeout]".
 void log_sample(const Sample& sample);

@@ -56,7 +56,9 @@ std::chrono::steady_clock::duration period_of(std::uint64_t interval_ms) {
 asio::awaitable<std::optional<sink::SinkHandle>> start_sink(const char* name, const SinkFactory& factory,
                                                             const config::AppConfig& config,
                                                             std::string_view failure_message) {
-    Result<std::unique_ptr<sink::Sink>> built = factory ? co_await factory(config) : err("sink not available");
+    // (gcc 12 mishandles co_await inside a conditional expression, hence the plain if.)
+    Result<std::unique_ptr<sink::Sink>> built = err("sink not available");
+    if (factory) built = co_await factory(config);
     if (!built) {
         logger.error(failure_message, {{"error", built.error().full_text()}});
         co_return std::nullopt;

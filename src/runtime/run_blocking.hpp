@@ -46,16 +46,17 @@ asio::awaitable<BlockingResult<R>> run_blocking(asio::any_io_executor pool, F fn
     auto state = std::make_shared<State>();
 
     asio::post(pool, [state, fn = std::move(fn)]() mutable {
-        BlockingResult<R> result = std::unexpected(BlockingFailure{BlockingFailure::Kind::panicked, "unknown failure"});
+        std::optional<BlockingResult<R>> result;
         try {
-            result = fn();
+            result.emplace(fn());
         } catch (const std::exception& e) {
-            result = std::unexpected(BlockingFailure{BlockingFailure::Kind::panicked, e.what()});
+            result.emplace(std::unexpected(BlockingFailure{BlockingFailure::Kind::panicked, e.what()}));
         } catch (...) {
+            result.emplace(std::unexpected(BlockingFailure{BlockingFailure::Kind::panicked, "unknown failure"}));
         }
         {
             std::lock_guard lock(state->notifier->mutex);
-            state->result.emplace(std::move(result));
+            state->result.emplace(std::move(*result));
         }
         state->notifier->wake();
     });

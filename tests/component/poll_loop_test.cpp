@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "poll/run.hpp"
+#include "support/log_capture.hpp"
+#include "support/rtu_slave.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvane_embed::poll {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Samples as a sink received them, readable from the test thread.
+class SampleLog {
+public:
+    void add(const Sample& sample) {
+        {
+            std::lock_guard lock(mutex_);
+            samples_.push_back(sample);
+        }
+        changed_.notify_all();
+    }
+    void mark_shutdown() {
+        {
+            std::lock_guard lock(mutex_);
+            shutdown_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Waits until a sample satisfies `pred`; returns its index.
+    template <class Pred>
+    std::optional<std::size_t> wait_for(Pred pred, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex_);
+        std::optional<std::size_t> found;
+        changed_.wait_for(lock, limit, [&] {
+            for (std::size_t i = 0; i < samples_.size(); ++i) {
+                if (pred(samples_[i])) {
+                    found = i;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    std::vector<Sample> samples() const {
+        std::lock_guard lock(mutex_);
+        return samples_;
+    }
+    bool shutdown_ran() const {
+        std::lock_guard lock(mutex_);
+        return shutdown_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Sample> samples_;
+    bool shutdown_ = false;
+};
+
+class RecordingSink final : public sink::Sink {
+public:
+    explicit RecordingSink(std::shared_ptr<SampleLog> log) : log_(std::move(log)) {}
+    asio::awaitable<Result<void>> publish(const Sample& sample) override {
+        log_->add(sample);
+        co_return Result<void>{};
+    }
+    asio::awaitable<Result<void>> shutdown() override {
+        log_->mark_shutdown();
+        co_return Result<void>{};
+    }
+
+private:
+    std::shared_ptr<SampleLog> log_;
+};
+
+SinkFactory recording(std::shared_ptr<SampleLog> log) {
+    return [log](const config::AppConfig&) -> asio::awaitable<Result<std::unique_ptr<sink::Sink>>> {
+        co_return std::make_unique<RecordingSink>(log);
+    };
+}
+
+SinkFactory failing(std::string message) {
+    return [message](const config::AppConfig&) -> asio::awaitable<Result<std::unique_ptr<sink::Sink>>> {
+        co_return err("outer failure", Error(message));
+    };
+}
+
+bool all_serial_error(const Sample& s) {
+    return !s.readings.empty() && std::all_of(s.readings.begin(), s.readings.end(), [](const SensorReading& r) {
+        return r.status.code() == ReadingStatusCode::serial_error && !r.value;
+    });
+}
+
+bool has_values(const Sample& s) { return !s.readings.empty() && s.readings[0].value.has_value(); }
+
+// The poll loop running on its own runtime, stopped through its shutdown value.
+class RunningLoop {
+public:
+    RunningLoop(config::AppConfig config, SinkFactory cloud, SinkFactory ble) {
+        auto [tx, rx] = runtime::Watch<bool>::create(false);
+        shutdown_.emplace(std::move(tx));
+        Environment env{pool_.get_executor(), std::move(cloud), std::move(ble)};
+        asio::co_spawn(io_, run(std::move(config), std::move(rx), std::move(env)),
+                       [this](std::exception_ptr failure, Result<void> result) {
+                           if (failure) result = err("loop threw");
+                           outcome_.set_value(std::move(result));
+                       });
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~RunningLoop() {
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    // Requests shutdown and returns the loop's result.
+    std::optional<Result<void>> stop(std::chrono::milliseconds limit = 20s) {
+        shutdown_->set(true);
+        return result(limit);
+    }
+    std::optional<Result<void>> result(std::chrono::milliseconds limit = 20s) {
+        auto future = outcome_.get_future();
+        if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+        return future.get();
+    }
+
+private:
+    asio::io_context io_;
+    asio::thread_pool pool_{2};
+    std::optional<runtime::Watch<bool>::Sender> shutdown_;
+    std::promise<Result<void>> outcome_;
+    std::vector<std::thread> threads_;
+};
+
+class PollLoopTest : public ::testing::Test {
+protected:
+    PollLoopTest() : slave_(dir_ / "ttyRTU") {
+        config_.serial = {slave_.path().string(), 115200, 8, 1, "none", 500, ByteOrder::big_endian};
+        config_.polling.interval_ms = 40;
+        config_.slaves = {
+            {1, "meter", {{1, "voltage", DataType::float32}, {3, "status", DataType::uint16}}},
+            {2, "soil", {{1, "moisture", DataType::uint16}, {2, "temp", DataType::int16}}},
+        };
+        slave_.set_register(0, 0x4366);  // 230.0
+        slave_.set_register(1, 0x0000);
+        slave_.set_register(2, 3);
+    }
+
+    testing::LogCapture capture_{"info"};
+    testing::TempDir dir_;
+    testing::RtuSlave slave_;
+    config::AppConfig config_;
+    std::shared_ptr<SampleLog> cloud_ = std::make_shared<SampleLog>();
+};
+
+TEST_F(PollLoopTest, EachTickBecomesOneSampleInConfigurationOrder) {
+    RunningLoop loop(config_, recording(cloud_), failing("no adapter"));
+    ASSERT_TRUE(cloud_->wait_for([](const Sample& s) { return s.seq == 3; }));
+    auto result = loop.stop();
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(*result) << result->error().full_text();
+
+    auto samples = cloud_->samples();
+    for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples[i].seq, i + 1);
+    const auto& first = samples[0];
+    ASSERT_EQ(first.readings.size(), 4u);
+    const char* names[] = {"meter.voltage", "meter.status", "soil.moisture", "soil.temp"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(first.readings[i].name, names[i]);
+        EXPECT_EQ(first.readings[i].sensor_idx, i);
+    }
+    EXPECT_EQ(first.readings[0].value, 230.0);
+    EXPECT_EQ(first.readings[1].value, 3);
+    EXPECT_FALSE(first.gps);
+    EXPECT_TRUE(cloud_->shutdown_ran());
+    EXPECT_EQ(capture_.matching({"ERROR", "failed to start BLE sink; continuing with cloud only",
+                                 "error=\"outer failure: no adapter\""}).size(), 1u);
+    EXPECT_EQ(capture_.matching({"INFO", "tarvane_embed::poll", "sample: [0:meter.voltage=230.0000, 1:meter.status=3.0000, ",
+                                 "seq=1 count=4"}).size(), 1u);
+    EXPECT_EQ(capture_.matching({"poll tick", "seq=1", "modbus_open=false"}).size(), 1u);
+    EXPECT_EQ(capture_.matching({"poll tick", "seq=2", "modbus_open=true"}).size(), 1u);
+}
+
+TEST_F(PollLoopTest, ExceptionAndSilentRegistersKeepTheirOwnStatus) {
+    config_.slaves[1].registers = {{1, "moisture", DataType::uint16}, {2, "temp", DataType::int16},
+                                   {5, "level", DataType::uint16}};
+    // The test slave serves one register map to every slave id, so meter reads only pdu 2.
+    config_.slaves[0].registers = {{3, "status", DataType::uint16}};
+    slave_.set_exception(0, 2);
+    slave_.set_silent(1);
+    slave_.set_register(4, 9);
+    RunningLoop loop(config_, recording(cloud_), failing("no adapter"));
+    ASSERT_TRUE(cloud_->wait_for([](const Sample& s) { return s.seq == 1; }));
+    ASSERT_TRUE(loop.stop());
+    const auto s = cloud_->samples()[0];
+    ASSERT_EQ(s.readings.size(), 4u);
+    EXPECT_EQ(s.readings[0].value, 3);
+    EXPECT_EQ(s.readings[1].status, ReadingStatus::modbus_exception("modbus exception response"));
+    EXPECT_EQ(s.readings[2].status, ReadingStatus::timeout());
+    EXPECT_EQ(s.readings[3].value, 9);
+    EXPECT_FALSE(capture_.matching({"sample: [0:meter.status=3.0000, 1:soil.moisture=modbus_exception, "
+                                   "2:soil.temp=timeout, 3:soil.level=9.0000]", "seq=1 count=4"}).empty());
+}
+
+TEST_F(PollLoopTest, AbsentPortGivesSerialErrorSamplesWithoutASampleLine) {
+    config_.serial.port = (dir_ / "no-such-tty").string();
+    RunningLoop loop(config_, failing("bad credentials"), recording(cloud_));
+    ASSERT_TRUE(cloud_->wait_for([](const Sample& s) { return s.seq == 2; }));
+    ASSERT_TRUE(loop.stop());
+    for (const auto& s : cloud_->samples()) {
+        EXPECT_TRUE(all_serial_error(s));
+        ASSERT_EQ(s.readings.size(), 4u);
+        EXPECT_EQ(s.readings[3].name, "soil.temp");
+        EXPECT_EQ(s.readings[3].sensor_idx, 3);
+        EXPECT_EQ(s.readings[0].status.detail(), "failed to open serial port");
+    }
+    EXPECT_EQ(capture_.count("sample: ["), 0u);
+    EXPECT_GE(capture_.matching({"poll tick", "modbus_open=false"}).size(), 2u);
+    EXPECT_GE(capture_.matching({"ERROR", "serial open failed; emitting error sample",
+                                 "error=\"failed to open serial port\""}).size(), 2u);
+    EXPECT_EQ(capture_.matching({"failed to start cloud sink; continuing with BLE only"}).size(), 1u);
+}
+
+TEST_F(PollLoopTest, LostLinkGivesOneSerialErrorSampleThenReopens) {
+    RunningLoop loop(config_, recording(cloud_), failing("no adapter"));
+    ASSERT_TRUE(cloud_->wait_for(has_values));
+    slave_.unplug();
+    auto lost = cloud_->wait_for([](const Sample& s) {
+        return all_serial_error(s) && s.readings[0].status.detail() == "modbus read failed";
+    });
+    ASSERT_TRUE(lost);
+    ASSERT_TRUE(capture_.wait_for("serial open failed; emitting error sample"));
+    slave_.replug();
+    slave_.set_register(2, 4);
+    auto lost_seq = cloud_->samples()[*lost].seq;
+    auto back = cloud_->wait_for([&](const Sample& s) { return s.seq > lost_seq && has_values(s); });
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(loop.stop());
+    EXPECT_EQ(cloud_->samples()[*back].readings[1].value, 4);
+    // Every tick still produced exactly one sample.
+    auto samples = cloud_->samples();
+    for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples[i].seq, i + 1);
+}
+
+TEST_F(PollLoopTest, ShutdownDrainsTheSinksInOrder) {
+    auto ble = std::make_shared<SampleLog>();
+    RunningLoop loop(config_, recording(cloud_), recording(ble));
+    ASSERT_TRUE(ble->wait_for([](const Sample& s) { return s.seq == 2; }));
+    auto result = loop.stop();
+    ASSERT_TRUE(result && *result);
+    std::vector<std::string> order;
+    for (const auto& line : capture_.lines()) {
+        for (const char* m : {"poll: shutdown signal received, exiting loop", "awaiting sink task", "sink task exited",
+                              "poll: all sinks drained"}) {
+            if (line.find(m) != std::string::npos) order.push_back(std::string(m) + (line.find("sink=ble") != std::string::npos ? " ble" : line.find("sink=cloud") != std::string::npos ? " cloud" : ""));
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"poll: shutdown signal received, exiting loop", "awaiting sink task cloud",
+                                               "sink task exited cloud", "awaiting sink task ble", "sink task exited ble",
+                                               "poll: all sinks drained"}));
+    EXPECT_EQ(cloud_->samples().size(), ble->samples().size());
+    EXPECT_TRUE(cloud_->shutdown_ran() && ble->shutdown_ran());
+}
+
+TEST_F(PollLoopTest, BothSinksFailingStopsBeforeTheFirstTick) {
+    RunningLoop loop(config_, failing("bad key"), failing("no bus"));
+    auto result = loop.result();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().full_text(), "both sinks failed to start");
+    EXPECT_EQ(capture_.count("failed to start cloud sink; continuing with BLE only"), 1u);
+    EXPECT_EQ(capture_.count("failed to start BLE sink; continuing with cloud only"), 1u);
+    EXPECT_EQ(capture_.count("poll tick"), 0u);
+    EXPECT_EQ(capture_.count("opening serial port"), 0u);
+    EXPECT_EQ(slave_.requests(), 0u);
+}
+
+TEST_F(PollLoopTest, MissedTicksRunBackToBackWithoutSkipping) {
+    // The first cycle waits out a silent register for 3.5 periods; the three ticks it overran
+    // must then run at once, not one period apart.
+    config_.polling.interval_ms = 200;
+    config_.serial.timeout_ms = 700;
+    config_.slaves = {{1, "meter", {{7, "level", DataType::uint16}}}};
+    slave_.set_silent(6, 1);
+    RunningLoop loop(config_, recording(cloud_), failing("no adapter"));
+    ASSERT_TRUE(cloud_->wait_for([](const Sample& s) { return s.seq == 5; }));
+    ASSERT_TRUE(loop.stop());
+    auto samples = cloud_->samples();
+    EXPECT_EQ(samples[0].readings[0].status, ReadingStatus::timeout());
+    EXPECT_TRUE(samples[1].readings[0].value);
+    EXPECT_LT(samples[3].ts - samples[0].ts, std::chrono::milliseconds(200));
+    EXPECT_GE(samples[4].ts - samples[0].ts, std::chrono::milliseconds(50));
+}
+
+}  // namespace
+}  // namespace tarvane_embed::poll

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "support/agent_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvane_embed {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StartupTest : public ::testing::Test {
+protected:
+    testing::AgentProcess start() {
+        return testing::AgentProcess(TARVANE_BINARY, {{"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
+                                                      {"HOME", dir_.path().string()},
+                                                      {"SPDLOG_LEVEL", ""}});
+    }
+
+    std::string valid_config() const {
+        auto ca = dir_.write("pki/ca.pem", "x");
+        auto cert = dir_.write("pki/client.pem", "x");
+        auto key = dir_.write("pki/client.key", "x");
+        return fmt::format(R"(
+[serial]
+port = "{}"
+baud_rate = 38400
+data_bits = 8
+stop_bits = 1
+parity = "none"
+timeout_ms = 100
+[polling]
+interval_ms = 1000
+[device]
+id = "67e55044-10b1-426f-9247-bb680e5fe0c8"
+[cloud]
+host = "localhost"
+ca_cert = "{}"
+client_cert = "{}"
+client_key = "{}"
+[[slaves]]
+id = 1
+name = "meter"
+[[slaves.registers]]
+address = 1
+name = "voltage"
+data_type = "uint16"
+)", (dir_ / "ttyNone").string(), ca.string(), cert.string(), key.string());
+    }
+
+    std::string config_path() const { return (dir_ / "xdg/tarvane-embed/config.toml").string(); }
+
+    testing::TempDir dir_;
+};
+
+TEST_F(StartupTest, ConfigurationFaultsAreReportedOnStandardErrorWithStatusOne) {
+    struct Case {
+        std::optional<std::string> file;
+        std::string report_prefix;
+        bool exact;
+    };
+    const Case cases[] = {
+        {std::nullopt,
+         "Error: failed to read config file: " + config_path() + "\n\nCaused by:\n    No such file or directory\n", true},
+        {"[serial\n", "Error: failed to parse config file\n\nCaused by:\n    TOML parse error at line 1", false},
+        {"", "Error: failed to parse config file\n\nCaused by:\n    missing required key `serial`\n", true},
+        {"port", "Error: failed to parse config file\n\nCaused by:\n", false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(config_path());
+        if (c.file) dir_.write("xdg/tarvane-embed/config.toml", *c.file);
+        auto agent = start();
+        ASSERT_EQ(agent.wait_exit(10s), 1);
+        if (c.exact) {
+            EXPECT_EQ(agent.stderr_text(), c.report_prefix);
+        } else {
+            EXPECT_TRUE(agent.stderr_text().starts_with(c.report_prefix)) << agent.stderr_text();
+        }
+        auto lines = agent.stdout_lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(" INFO tarvane_embed: tarvane-embed starting version=0.1.0"), std::string::npos)
+            << lines[0];
+    }
+}
+
+TEST_F(StartupTest, ValidationFailureNamesTheFirstBrokenRule) {
+    auto text = valid_config();
+    auto at = text.find("host = \"localhost\"");
+    dir_.write("xdg/tarvane-embed/config.toml", text.replace(at, 18, "host = \"\""));
+    auto agent = start();
+    ASSERT_EQ(agent.wait_exit(10s), 1);
+    EXPECT_EQ(agent.stderr_text(), "Error: cloud.host must not be empty\n");
+    EXPECT_EQ(agent.matching({"config loaded"}).size(), 0u);
+}
+
+TEST_F(StartupTest, ConfigLoadedLineCarriesTheSummary) {
+    dir_.write("xdg/tarvane-embed/config.toml", valid_config());
+    auto agent = start();
+    ASSERT_TRUE(agent.wait_for("config loaded"));
+    auto lines = agent.matching({"config loaded"});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(fmt::format("config loaded port={} baud=38400 slaves=1 interval_ms=1000 cloud=localhost",
+                                        (dir_ / "ttyNone").string())),
+              std::string::npos)
+        << lines[0];
+    agent.send_signal(SIGKILL);
+    agent.wait_exit(10s);
+}
+
+}  // namespace
+}  // namespace tarvane_embed

@@ -1,0 +1,146 @@
+#include "support/agent_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tarvane_embed::testing {
+
+AgentProcess::AgentProcess(const std::string& binary, const std::map<std::string, std::string>& env) {
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text(*entry);
+        auto eq = text.find('=');
+        if (eq != std::string::npos) merged[text.substr(0, eq)] = text.substr(eq + 1);
+    }
+    for (const auto& [name, value] : env) {
+        if (value.empty()) merged.erase(name);
+        else merged[name] = value;
+    }
+    std::vector<std::string> env_strings;
+    for (const auto& [name, value] : merged) env_strings.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        int devnull = ::open("/dev/null", O_RDONLY);
+        ::dup2(devnull, STDIN_FILENO);
+        // The child starts with default signal handling, as a service would.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+        ::execve(binary.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    out_thread_ = std::thread([this, fd = out_pipe[0]] { pump(fd, out_); });
+    err_thread_ = std::thread([this, fd = err_pipe[0]] { pump(fd, err_); });
+}
+
+AgentProcess::~AgentProcess() {
+    if (!status_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    out_thread_.join();
+    err_thread_.join();
+}
+
+void AgentProcess::pump(int fd, std::string& buffer) {
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        {
+            std::lock_guard lock(mutex_);
+            buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+        changed_.notify_all();
+    }
+    ::close(fd);
+    {
+        std::lock_guard lock(mutex_);
+        if (&buffer == &out_) out_closed_ = true;
+    }
+    changed_.notify_all();
+}
+
+std::vector<std::string> AgentProcess::stdout_lines() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (;;) {
+        auto end = out_.find('\n', start);
+        if (end == std::string::npos) break;
+        lines.push_back(out_.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string AgentProcess::stderr_text() const {
+    std::lock_guard lock(mutex_);
+    return err_;
+}
+
+std::vector<std::string> AgentProcess::matching(std::initializer_list<std::string_view> needles) const {
+    std::vector<std::string> out;
+    for (auto& line : stdout_lines()) {
+        if (std::all_of(needles.begin(), needles.end(),
+                        [&](std::string_view n) { return line.find(n) != std::string::npos; })) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+bool AgentProcess::wait_for(std::string_view needle, std::chrono::milliseconds limit, std::size_t times) const {
+    std::unique_lock lock(mutex_);
+    auto count = [&] {
+        std::size_t found = 0;
+        for (auto at = out_.find(needle); at != std::string::npos; at = out_.find(needle, at + needle.size())) ++found;
+        return found;
+    };
+    return changed_.wait_for(lock, limit, [&] { return count() >= times || out_closed_; }) && count() >= times;
+}
+
+void AgentProcess::send_signal(int signal) const { ::kill(pid_, signal); }
+
+std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        // Child exit is polled: there is no portable descriptor to wait on here.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return out_closed_; });
+    return status_;
+}
+
+}  // namespace tarvane_embed::testing

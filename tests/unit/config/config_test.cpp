@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvane_embed::config {
+namespace {
+
+// A complete, valid file; the {ca}, {cert} and {key} holes take existing paths.
+constexpr std::string_view base_config = R"(
+[serial]
+port = "/dev/ttyUSB0"
+baud_rate = 9600
+data_bits = 8
+stop_bits = 1
+parity = "none"
+timeout_ms = 1000
+byte_order = "big_endian"
+
+[polling]
+interval_ms = 5000
+
+[device]
+id = "67e55044-10b1-426f-9247-bb680e5fe0c8"
+name = "greenhouse-north"
+
+[cloud]
+host = "cloud.example.net"
+port = 8443
+ca_cert = "{ca}"
+client_cert = "{cert}"
+client_key = "{key}"
+queue_capacity = 10000
+keepalive_secs = 30
+
+[ble]
+adapter = "hci0"
+advertising_interval_ms = 100
+company_id = 65535
+
+[gps]
+enabled = true
+port = "/dev/ttyAMA0"
+baud_rate = 9600
+
+[[slaves]]
+id = 1
+name = "soil"
+
+[[slaves.registers]]
+address = 1
+name = "moisture"
+data_type = "uint16"
+
+[[slaves.registers]]
+address = 2
+name = "temperature"
+data_type = "float32"
+)";
+
+std::string replace(std::string text, std::string_view from, std::string_view to) {
+    auto at = text.find(from);
+    if (at == std::string::npos) throw std::logic_error("fixture text not found: " + std::string(from));
+    return text.replace(at, from.size(), to);
+}
+
+class ConfigTest : public ::testing::Test {
+protected:
+    ConfigTest() {
+        ca_ = dir_.write("ca.pem", "ca").string();
+        cert_ = dir_.write("client.pem", "cert").string();
+        key_ = dir_.write("client.key", "key").string();
+    }
+
+    std::string text() const {
+        return replace(replace(replace(std::string(base_config), "{ca}", ca_), "{cert}", cert_), "{key}", key_);
+    }
+
+    Result<AppConfig> parse_and_validate(const std::string& toml) const {
+        auto config = parse_config(toml);
+        if (!config) return config;
+        if (auto valid = validate_config(*config); !valid) return std::unexpected(valid.error());
+        return config;
+    }
+
+    testing::TempDir dir_;
+    std::string ca_, cert_, key_;
+};
+
+TEST_F(ConfigTest, ExampleFileLoadsEveryKey) {
+    auto config = parse_and_validate(text());
+    ASSERT_TRUE(config) << config.error().full_text();
+    EXPECT_EQ(config->serial.port, "/dev/ttyUSB0");
+    EXPECT_EQ(config->serial.baud_rate, 9600u);
+    EXPECT_EQ(config->serial.byte_order, ByteOrder::big_endian);
+    EXPECT_EQ(config->polling.interval_ms, 5000u);
+    EXPECT_EQ(config->device.id.to_string(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
+    EXPECT_EQ(config->device.name, "greenhouse-north");
+    EXPECT_EQ(config->cloud.port, 8443);
+    EXPECT_EQ(config->cloud.ca_cert, ca_);
+    EXPECT_EQ(config->ble.adapter, "hci0");
+    EXPECT_EQ(config->ble.company_id, 0xFFFF);
+    EXPECT_TRUE(config->gps.enabled);
+    ASSERT_EQ(config->slaves.size(), 1u);
+    ASSERT_EQ(config->slaves[0].registers.size(), 2u);
+    EXPECT_EQ(sensor_name(config->slaves[0], config->slaves[0].registers[1]), "soil.temperature");
+    EXPECT_EQ(config->slaves[0].registers[1].data_type, DataType::float32);
+}
+
+TEST_F(ConfigTest, DefaultsApplyWhenOptionalKeysAreAbsent) {
+    auto minimal = fmt::format(R"(
+[serial]
+port = "/dev/x"
+baud_rate = 19200
+data_bits = 8
+stop_bits = 1
+parity = "none"
+timeout_ms = 100
+flow_control = "hardware"
+[polling]
+interval_ms = 10
+[device]
+id = "67e55044-10b1-426f-9247-bb680e5fe0c8"
+[cloud]
+host = "h"
+ca_cert = "{}"
+client_cert = "{}"
+client_key = "{}"
+[[slaves]]
+id = 2
+name = "s"
+[[slaves.registers]]
+address = 0
+name = "r"
+data_type = "int8"
+)", ca_, cert_, key_);
+    auto config = parse_and_validate(minimal);
+    ASSERT_TRUE(config) << config.error().full_text();
+    EXPECT_EQ(config->serial.byte_order, ByteOrder::little_endian);
+    EXPECT_FALSE(config->device.name);
+    EXPECT_EQ(config->cloud.port, 8443);
+    EXPECT_EQ(config->cloud.queue_capacity, 10000u);
+    EXPECT_EQ(config->cloud.keepalive_secs, 30u);
+    EXPECT_FALSE(config->ble.adapter);
+    EXPECT_EQ(config->ble.advertising_interval_ms, 100u);
+    EXPECT_EQ(config->ble.company_id, 0xFFFF);
+    EXPECT_FALSE(config->gps.enabled);
+    EXPECT_FALSE(config->gps.port);
+    EXPECT_EQ(config->gps.baud_rate, 9600u);
+}
+
+TEST_F(ConfigTest, SchemaViolationsFailToParse) {
+    struct Case {
+        std::string_view from, to, cause_mentions;
+    };
+    const Case cases[] = {
+        {"id = 1\n", "id = 256\n", "slaves[0].id"},
+        {"address = 1\n", "address = 70000\n", "slaves[0].registers[0].address"},
+        {"port = 8443", "port = 70000", "cloud.port"},
+        {"baud_rate = 9600\ndata_bits", "baud_rate = -1\ndata_bits", "serial.baud_rate"},
+        {"baud_rate = 9600\ndata_bits", "baud_rate = \"fast\"\ndata_bits", "serial.baud_rate"},
+        {"data_type = \"uint16\"", "data_type = \"uint64\"", "uint64"},
+        {"byte_order = \"big_endian\"", "byte_order = \"Big_Endian\"", "serial.byte_order"},
+        {"id = \"67e55044-10b1-426f-9247-bb680e5fe0c8\"", "id = \"not-a-uuid\"", "device.id"},
+        {"port = \"/dev/ttyUSB0\"\n", "", "serial.port"},
+        {"[polling]\ninterval_ms = 5000\n", "", "polling"},
+        {"enabled = true", "enabled = \"yes\"", "gps.enabled"},
+        {"timeout_ms = 1000", "timeout_ms = 1000\ntimeout_ms = 2000", "TOML parse error"},
+        {"[ble]", "[ble", "TOML parse error"},
+    };
+    for (const auto& c : cases) {
+        auto config = parse_config(replace(text(), c.from, c.to));
+        ASSERT_FALSE(config) << c.to;
+        EXPECT_EQ(config.error().message(), "failed to parse config file");
+        ASSERT_EQ(config.error().causes().size(), 1u);
+        EXPECT_NE(config.error().causes()[0].find(c.cause_mentions), std::string::npos) << config.error().full_text();
+    }
+}
+
+TEST_F(ConfigTest, EmptyFileFailsOnTheMissingSerialTable) {
+    auto config = parse_config("");
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().full_text(), "failed to parse config file: missing required key `serial`");
+}
+
+TEST_F(ConfigTest, UuidTextForms) {
+    for (std::string_view id : {"67E55044-10B1-426F-9247-BB680E5FE0C8", "67e5504410b1426f9247bb680e5fe0c8",
+                                "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+                                "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+        auto config = parse_config(replace(text(), "67e55044-10b1-426f-9247-bb680e5fe0c8", id));
+        ASSERT_TRUE(config) << id;
+        EXPECT_EQ(config->device.id.to_string(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
+    }
+    for (std::string_view id : {"67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044_10b1-426f-9247-bb680e5fe0c8",
+                                "g7e55044-10b1-426f-9247-bb680e5fe0c8", ""}) {
+        EXPECT_FALSE(Uuid::parse(id)) << id;
+    }
+}
+
+std::string registers(int count, std::string_view name_prefix = "r") {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        out += fmt::format("[[slaves.registers]]\naddress = {}\nname = \"{}{}\"\ndata_type = \"uint16\"\n", i + 1,
+                           name_prefix, i);
+    }
+    return out;
+}
+
+TEST_F(ConfigTest, ValidationRulesInOrder) {
+    const std::string slaves_start = "[[slaves]]\nid = 1\nname = \"soil\"\n";
+    const std::string all_slaves = text().substr(text().find("[[slaves]]"));
+    struct Case {
+        std::string config;
+        std::string message;
+    };
+    std::string no_port = replace(text(), "port = \"/dev/ttyUSB0\"", "port = \"\"");
+    const Case cases[] = {
+        {no_port, "serial.port must not be empty"},
+        // An empty port wins over every later fault.
+        {replace(replace(no_port, "host = \"cloud.example.net\"", "host = \"\""), ca_, "/missing/ca.pem"),
+         "serial.port must not be empty"},
+        {replace(text(), "host = \"cloud.example.net\"", "host = \"\""), "cloud.host must not be empty"},
+        {replace(text(), all_slaves, ""), "at least one slave must be configured"},
+        {text() + "[[slaves]]\nid = 7\nname = \"empty\"\n", "slave 'empty' (id=7) has no registers configured"},
+        {replace(text(), all_slaves, slaves_start + registers(257)),
+         "total sensor count is 257; BLE protocol caps at 256 (sensor_idx is u8)"},
+        {replace(text(), "name = \"moisture\"", "name = \"soil moisture\""),
+         "sensor name 'soil.soil moisture' contains characters outside [a-zA-Z0-9_.-]"},
+        {replace(text(), "port = \"/dev/ttyAMA0\"", "port = \"\""), "gps.port must be set when gps.enabled is true"},
+        {replace(text(), "port = \"/dev/ttyAMA0\"", ""), "gps.port must be set when gps.enabled is true"},
+        {replace(text(), ca_, "/missing/ca.pem"), "cloud.ca_cert does not exist: /missing/ca.pem"},
+        {replace(text(), cert_, "/missing/c.pem"), "cloud.client_cert does not exist: /missing/c.pem"},
+        {replace(text(), key_, "/missing/k.key"), "cloud.client_key does not exist: /missing/k.key"},
+        {replace(text(), "interval_ms = 5000", "interval_ms = 0"), "polling.interval_ms must be at least 1"},
+    };
+    for (const auto& c : cases) {
+        auto config = parse_and_validate(c.config);
+        ASSERT_FALSE(config) << c.message;
+        EXPECT_EQ(config.error().message(), c.message);
+        EXPECT_TRUE(config.error().causes().empty());
+    }
+}
+
+TEST_F(ConfigTest, EdgesThatPass) {
+    const std::string all_slaves = text().substr(text().find("[[slaves]]"));
+    const std::string cases[] = {
+        replace(text(), all_slaves, "[[slaves]]\nid = 1\nname = \"s\"\n" + registers(256)),
+        replace(text(), "name = \"soil\"", "name = \"a.b\""),
+        replace(text(), "enabled = true", "enabled = false\n") + "",
+    };
+    for (const auto& c : cases) {
+        auto config = parse_and_validate(c);
+        EXPECT_TRUE(config) << config.error().full_text();
+    }
+    auto disabled_without_port = replace(replace(text(), "enabled = true", "enabled = false"), "port = \"/dev/ttyAMA0\"", "");
+    EXPECT_TRUE(parse_and_validate(disabled_without_port));
+}
+
+TEST_F(ConfigTest, SecondSlaveWithoutRegistersIsNamed) {
+    auto config = parse_and_validate(text() + "[[slaves]]\nid = 9\nname = \"meter\"\n[[slaves]]\nid = 10\nname = \"x\"\n");
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message(), "slave 'meter' (id=9) has no registers configured");
+}
+
+class LoadConfigTest : public ConfigTest {
+protected:
+    void SetUp() override {
+        save("XDG_CONFIG_HOME");
+        save("HOME");
+    }
+    void TearDown() override {
+        for (auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+    void save(const std::string& name) {
+        const char* value = std::getenv(name.c_str());
+        saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(LoadConfigTest, FindsTheFileUnderXdgConfigHome) {
+    dir_.write("xdg/tarvane-embed/config.toml", text());
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
+    auto config = load_config();
+    ASSERT_TRUE(config) << config.error().full_text();
+    EXPECT_EQ(config->serial.port, "/dev/ttyUSB0");
+}
+
+TEST_F(LoadConfigTest, RelativeXdgConfigHomeFallsBackToHome) {
+    dir_.write("home/.config/tarvane-embed/config.toml", text());
+    ::setenv("XDG_CONFIG_HOME", "relative/dir", 1);
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    auto path = config_path();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, dir_ / "home/.config/tarvane-embed/config.toml");
+    EXPECT_TRUE(load_config());
+}
+
+TEST_F(LoadConfigTest, MissingAndUnreadableFiles) {
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
+    auto expected_path = (dir_ / "xdg/tarvane-embed/config.toml").string();
+    auto missing = load_config();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().full_text(),
+              "failed to read config file: " + expected_path + ": No such file or directory");
+
+    dir_.write("xdg/tarvane-embed/config.toml", "[serial]\nport = \"\xff\xfe\"\n");
+    auto not_utf8 = load_config();
+    ASSERT_FALSE(not_utf8);
+    EXPECT_EQ(not_utf8.error().message(), "failed to read config file: " + expected_path);
+
+    std::filesystem::remove(expected_path);
+    std::filesystem::create_directories(expected_path);
+    auto directory = load_config();
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().message(), "failed to read config file: " + expected_path);
+}
+
+}  // namespace
+}  // namespace tarvane_embed::config

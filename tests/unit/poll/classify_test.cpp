@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "poll/classify.hpp"
+#include "poll/fanout.hpp"
+
+namespace tarvane_embed::poll {
+namespace {
+
+RegisterReading reading(std::optional<double> value, std::optional<std::string> error) {
+    return RegisterReading{"r", 1, DataType::uint16, value, std::move(error)};
+}
+
+TEST(ClassifyRegister, FirstMatchingRuleWins) {
+    struct Case {
+        RegisterReading in;
+        ReadingStatus status;
+        std::optional<double> value;
+    };
+    const Case cases[] = {
+        {reading(1.5, std::nullopt), ReadingStatus::ok(), 1.5},
+        {reading(2.0, "modbus read failed"), ReadingStatus::ok(), 2.0},
+        {reading(std::nullopt, std::nullopt), ReadingStatus::decode_error("unknown"), std::nullopt},
+        {reading(std::nullopt, "modbus exception response"), ReadingStatus::modbus_exception("modbus exception response"),
+         std::nullopt},
+        {reading(std::nullopt, "exception timed out"), ReadingStatus::modbus_exception("exception timed out"), std::nullopt},
+        {reading(std::nullopt, "modbus read timed out"), ReadingStatus::timeout(), std::nullopt},
+        {reading(std::nullopt, "Request TIMED OUT"), ReadingStatus::timeout(), std::nullopt},
+        {reading(std::nullopt, "TIMEOUT"), ReadingStatus::timeout(), std::nullopt},
+        {reading(std::nullopt, "Exception raised"), ReadingStatus::decode_error("Exception raised"), std::nullopt},
+        {reading(std::nullopt, "Exception TimeOut"), ReadingStatus::timeout(), std::nullopt},
+        {reading(std::nullopt, "modbus read failed"), ReadingStatus::decode_error("modbus read failed"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto result = classify_register(c.in);
+        EXPECT_EQ(result.status, c.status) << c.in.error.value_or("<none>");
+        EXPECT_EQ(result.value, c.value);
+    }
+}
+
+TEST(ReadingStatus, CodesAndTexts) {
+    const std::tuple<ReadingStatus, std::uint8_t, std::string_view> cases[] = {
+        {ReadingStatus::ok(), 0, "ok"},
+        {ReadingStatus::modbus_exception("x"), 1, "modbus_exception"},
+        {ReadingStatus::timeout(), 2, "timeout"},
+        {ReadingStatus::serial_error("x"), 3, "serial_error"},
+        {ReadingStatus::decode_error("x"), 4, "decode_error"},
+    };
+    for (const auto& [status, code, text] : cases) {
+        EXPECT_EQ(status.wire_code(), code);
+        EXPECT_EQ(status.text(), text);
+    }
+}
+
+TEST(SampleSummary, ValuesWithFourDecimalsOtherwiseTheStatusText) {
+    Sample sample;
+    sample.readings = {
+        {"meter.voltage", 0, 230.1, ReadingStatus::ok()},
+        {"meter.current", 1, -0.00004, ReadingStatus::ok()},
+        {"meter.status", 2, std::nullopt, ReadingStatus::timeout()},
+        {"meter.flags", 3, std::nullopt, ReadingStatus::modbus_exception("modbus exception response")},
+        {"meter.odd", 4, std::nullopt, ReadingStatus::ok()},
+        {"meter.bad", 5, std::nullopt, ReadingStatus::decode_error("modbus read failed")},
+    };
+    EXPECT_EQ(sample_summary(sample),
+              "[0:meter.voltage=230.1000, 1:meter.current=-0.0000, 2:meter.status=timeout, "
+              "3:meter.flags=modbus_exception, 4:meter.odd=ok, 5:meter.bad=decode_error]");
+    EXPECT_EQ(sample_summary(Sample{}), "[]");
+}
+
+}  // namespace
+}  // namespace tarvane_embed::poll

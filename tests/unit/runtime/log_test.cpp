@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "runtime/log.hpp"
+#include "support/log_capture.hpp"
+
+namespace tarvane_embed::log {
+namespace {
+
+TEST(LogFilter, MostSpecificDirectiveWins) {
+    struct Case {
+        const char* filter;
+        const char* target;
+        Level expected;
+    };
+    const Case cases[] = {
+        {"info", "tarvane_embed::poll", Level::info},
+        {"debug", "tarvane_embed", Level::debug},
+        {"info,tarvane_embed::sink=debug", "tarvane_embed::sink", Level::debug},
+        {"info,tarvane_embed::sink=debug", "tarvane_embed::sink::cloud::client", Level::debug},
+        {"info,tarvane_embed::sink=debug", "tarvane_embed::sinkhole", Level::info},
+        {"info,tarvane_embed::sink=debug", "tarvane_embed::poll", Level::info},
+        {"tarvane_embed=warn,tarvane_embed::sink::ble=trace", "tarvane_embed::sink::ble::gatt", Level::trace},
+        {"tarvane_embed::sink::ble=trace,tarvane_embed=warn", "tarvane_embed::sink::ble::gatt", Level::trace},
+        {"tarvane_embed=warn", "tarvane_embed::modbus", Level::warn},
+        {"tarvane_embed::poll=error", "tarvane_embed::modbus", Level::info},
+        {"WARN", "tarvane_embed", Level::warn},
+    };
+    for (const auto& c : cases) {
+        auto filter = Filter::parse(c.filter);
+        ASSERT_TRUE(filter) << c.filter;
+        EXPECT_EQ(filter->level_for(c.target), c.expected) << c.filter << " / " << c.target;
+    }
+}
+
+TEST(LogFilter, InvalidTextIsRejected) {
+    for (const char* text : {"", "loud", "info,tarvane_embed=loud", "a b=info", "=info", ",,"}) {
+        EXPECT_FALSE(Filter::parse(text)) << '"' << text << '"';
+    }
+}
+
+TEST(LogLine, FieldValuesAreQuotedOnlyWhenNeeded) {
+    struct Case {
+        const char* value;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"", "\"\""},
+        {"modbus read failed", "\"modbus read failed\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"line\nbreak", "\"line\\nbreak\""},
+        {"bell\x07", "\"bell\\x07\""},
+        {"a=b", "\"a=b\""},
+        {"back\\slash", "\"back\\\\slash\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quote_value(c.value), c.shown) << c.value;
+}
+
+TEST(LogLine, OneLineWithUtcTimeLevelTargetMessageAndFields) {
+    testing::LogCapture capture("info");
+    Logger logger("tarvane_embed::poll");
+    logger.info("poll tick", {{"seq", 7u}, {"modbus_open", false}, {"error", Error("x\ny")}});
+    logger.debug("hidden");
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tarvane_embed::poll: poll tick seq=7 modbus_open=false error="x\\ny")");
+    EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
+}
+
+TEST(LogLine, FilterAppliesToLoggersMadeBeforeIt) {
+    Logger early("tarvane_embed::early");
+    testing::LogCapture capture("warn,tarvane_embed::early=debug");
+    Logger other("tarvane_embed::other");
+    early.debug("early debug");
+    other.info("other info");
+    other.warn("other warn");
+    EXPECT_EQ(capture.count("early debug"), 1u);
+    EXPECT_EQ(capture.count("other info"), 0u);
+    EXPECT_EQ(capture.count("other warn"), 1u);
+}
+
+}  // namespace
+}  // namespace tarvane_embed::log
