@@ -164,6 +164,21 @@ public:
         });
     }
 
+    asio::awaitable<Result<void>> emit(MessagePtr message) {
+        auto done = std::make_shared<OneShot<Result<void>>>();
+        auto shared_message = std::shared_ptr<DBusMessage>(message.release(), MessageUnref{});
+        on_strand([done, shared_message](Core& core) {
+            if (!core.connection_ || !dbus_connection_get_is_connected(core.connection_.get())) {
+                done->set(err("not connected to the message bus"));
+            } else if (!dbus_connection_send(core.connection_.get(), shared_message.get(), nullptr)) {
+                done->set(err("out of memory"));
+            } else {
+                done->set(Result<void>{});
+            }
+        });
+        co_return co_await done->wait();
+    }
+
     asio::awaitable<Result<void>> export_object(ObjectSpec spec) {
         auto done = std::make_shared<OneShot<Result<void>>>();
         auto shared_spec = std::make_shared<ObjectSpec>(std::move(spec));
@@ -590,6 +605,8 @@ asio::awaitable<Result<MessagePtr>> Connection::call(MessagePtr message, std::ch
 }
 
 void Connection::send(MessagePtr message) { core_->send(std::move(message)); }
+
+asio::awaitable<Result<void>> Connection::emit(MessagePtr message) { return core_->emit(std::move(message)); }
 
 asio::awaitable<Result<void>> Connection::export_object(ObjectSpec spec) { return core_->export_object(std::move(spec)); }
 

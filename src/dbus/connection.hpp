@@ -64,6 +64,8 @@ public:
     asio::awaitable<Result<MessagePtr>> call(MessagePtr message, std::chrono::milliseconds timeout);
     // Sends without waiting (signals, calls whose reply nobody wants).
     void send(MessagePtr message);
+    // Queues a message (a signal) and reports whether the connection could take it.
+    asio::awaitable<Result<void>> emit(MessagePtr message);
 
     // Serves `spec` from now on (calls queued after this are sent after the object is served).
     asio::awaitable<Result<void>> export_object(ObjectSpec spec);

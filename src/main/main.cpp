@@ -16,6 +16,7 @@
 #include "poll/run.hpp"
 #include "runtime/log.hpp"
 #include "runtime/watch.hpp"
+#include "sink/ble/advertiser.hpp"
 
 namespace asio = boost::asio;
 using namespace tarvane_embed;
@@ -54,10 +55,15 @@ asio::awaitable<void> signal_task(runtime::Watch<bool>::Sender shutdown) {
     }
 }
 
-poll::Environment make_environment(asio::any_io_executor blocking_pool) {
+poll::Environment make_environment(asio::any_io_executor io, asio::any_io_executor blocking_pool) {
     poll::Environment env;
-    env.blocking_pool = std::move(blocking_pool);
-    // The two outputs plug in here as they become available.
+    env.blocking_pool = blocking_pool;
+    env.make_ble_sink = [io, blocking_pool](const config::AppConfig& config)
+        -> asio::awaitable<Result<std::unique_ptr<sink::Sink>>> {
+        auto built = co_await sink::ble::BleSink::create(config, io, blocking_pool);
+        if (!built) co_return std::unexpected(std::move(built.error()));
+        co_return std::unique_ptr<sink::Sink>(std::move(*built));
+    };
     return env;
 }
 
@@ -81,7 +87,7 @@ asio::awaitable<int> agent_main(asio::any_io_executor blocking_pool) {
     asio::co_spawn(executor, signal_task(std::move(shutdown_sender)), asio::detached);
 
     auto outcome = co_await poll::run(std::move(*config), std::move(shutdown_receiver),
-                                      make_environment(std::move(blocking_pool)));
+                                      make_environment(executor, std::move(blocking_pool)));
     if (!outcome) {
         logger.error("poll loop exited with error", {{"error", outcome.error()}});
         report(outcome.error());

@@ -70,6 +70,13 @@ public:
             return state_->value;
         }
 
+        // The current value, marked as seen: changed() then waits for a newer one.
+        T take_current() {
+            std::lock_guard lock(state_->notifier->mutex);
+            seen_ = state_->version;
+            return state_->value;
+        }
+
         bool sender_gone() const {
             std::lock_guard lock(state_->notifier->mutex);
             return !state_->sender_alive;

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.hpp"
+#include "sink/ble/frame.hpp"
+#include "sink/ble/gatt.hpp"
+#include "sink/sink.hpp"
+
+namespace tarvane_embed::sink::ble {
+
+// One advertisement BlueZ has accepted. Dropping it withdraws the advertisement in the
+// background (UnregisterAdvertisement, reply ignored) and then stops exporting its object.
+class AdvertRegistration {
+public:
+    AdvertRegistration(Adapter adapter, asio::any_io_executor io, std::string path)
+        : adapter_(std::move(adapter)), io_(std::move(io)), path_(std::move(path)) {}
+    AdvertRegistration(AdvertRegistration&& other) noexcept = default;
+    AdvertRegistration& operator=(AdvertRegistration&&) = delete;
+    ~AdvertRegistration();
+
+    const std::string& path() const { return path_; }
+
+private:
+    Adapter adapter_;
+    asio::any_io_executor io_;
+    std::string path_;
+};
+
+// The Bluetooth LE output: every sample becomes the GATT telemetry value and a fresh
+// advertisement carrying the sample sum.
+class BleSink final : public Sink {
+public:
+    // Opens the BlueZ session, chooses and powers the adapter and registers the GATT application.
+    static asio::awaitable<Result<std::unique_ptr<BleSink>>> create(const config::AppConfig& config,
+                                                                    asio::any_io_executor io,
+                                                                    asio::any_io_executor blocking_pool);
+
+    asio::awaitable<Result<void>> publish(const Sample& sample) override;
+    asio::awaitable<Result<void>> shutdown() override;
+
+private:
+    BleSink() = default;
+
+    asio::awaitable<Result<void>> advertise(float sum);
+
+    asio::any_io_executor io_;
+    Adapter adapter_;
+    std::string name_;
+    std::mutex advert_mutex_;
+    std::unique_ptr<AdvertRegistration> advert_;
+    std::unique_ptr<GattServer> gatt_;
+    std::uint64_t interval_ms_ = 0;
+    ShortId short_id_{};
+    std::uint16_t company_id_ = 0xFFFF;
+};
+
+}  // namespace tarvane_embed::sink::ble
