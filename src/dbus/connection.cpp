@@ -12,7 +12,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "runtime/notifier.hpp"
@@ -112,9 +114,15 @@ public:
         schedule_dispatch();
     }
 
+    // Writes out the outgoing queue; runs on the strand.
+    void flush() {
+        if (connection_) dbus_connection_flush(connection_.get());
+    }
+
     // Removes every hook and closes the connection; runs on the strand.
     void shutdown() {
         if (!connection_) return;
+        dbus_connection_flush(connection_.get());
         for (auto& [path, object] : objects_) dbus_connection_unregister_object_path(connection_.get(), path.c_str());
         objects_.clear();
         dbus_connection_remove_filter(connection_.get(), &Core::filter, this);
@@ -566,6 +574,40 @@ private:
     bool owner_seen_ = false;
 };
 
+namespace {
+
+std::mutex registry_mutex;
+std::vector<std::weak_ptr<Core>> registry;
+
+void remember(const std::shared_ptr<Core>& core) {
+    std::lock_guard lock(registry_mutex);
+    std::erase_if(registry, [](const std::weak_ptr<Core>& c) { return c.expired(); });
+    registry.push_back(core);
+}
+
+}  // namespace
+
+asio::awaitable<void> flush_all_connections(std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<std::shared_ptr<Core>> live;
+    {
+        std::lock_guard lock(registry_mutex);
+        for (auto& weak : registry) {
+            if (auto core = weak.lock()) live.push_back(std::move(core));
+        }
+    }
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    for (auto& core : live) {
+        auto flushed = std::make_shared<OneShot<bool>>();
+        core->on_strand([flushed](Core& c) {
+            c.flush();
+            flushed->set(true);
+        });
+        auto outcome = co_await (flushed->wait() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (outcome.index() == 1) co_return;
+    }
+}
+
 asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open_system(asio::any_io_executor io,
                                                                              asio::any_io_executor blocking_pool) {
     // libdbus is told to lock its own state; all of our calls into it still run on one strand.
@@ -575,9 +617,9 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open_system(asi
     const char* configured = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     std::string address = configured && *configured ? configured : "unix:path=/var/run/dbus/system_bus_socket";
     // Connecting and the Hello exchange block; they run on the blocking pool.
-    auto opened = co_await runtime::run_blocking(
-        blocking_pool,
-        [address]() -> Result<ConnectionHandle> {
+    // Arguments of coroutine calls inside co_await are kept in named variables throughout: gcc 12
+    // destroys some temporaries there twice.
+    auto connect = [address]() -> Result<ConnectionHandle> {
             ErrorGuard error;
             ConnectionHandle connection(dbus_connection_open_private(address.c_str(), error.get()));
             if (!connection) return err(error.is_set() ? error.message() : "cannot connect");
@@ -586,12 +628,13 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open_system(asi
                 return err(error.is_set() ? error.message() : "cannot register with the bus");
             }
             return connection;
-        },
-        open_limit);
+        };
+    auto opened = co_await runtime::run_blocking(blocking_pool, std::move(connect), open_limit);
     if (!opened) co_return err("connect to the system bus", Error(opened.error().what));
     if (!*opened) co_return err("connect to the system bus", std::move(opened->error()));
 
     auto core = std::make_shared<Core>(std::move(io), std::move(**opened));
+    remember(core);
     core->on_strand([](Core& c) { c.start(); });
     co_return std::shared_ptr<Connection>(new Connection(std::move(core)));
 }

@@ -47,6 +47,10 @@ struct ObjectSpec {
 
 class Core;
 
+// Writes out whatever every open connection still has queued (withdrawals sent on the way out),
+// waiting at most `limit`. Called once before the process exits.
+asio::awaitable<void> flush_all_connections(std::chrono::milliseconds limit);
+
 // A private connection to a message bus, driven by the Asio runtime: libdbus's watches and
 // time-outs are Asio descriptors and timers, and everything that touches libdbus runs on one
 // strand. Dropping the last reference closes the connection (on that strand).

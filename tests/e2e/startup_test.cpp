@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "support/agent_process.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvane_embed {

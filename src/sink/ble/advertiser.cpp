@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "runtime/log.hpp"
 
@@ -83,14 +81,14 @@ dbus::ObjectSpec advertisement_object(const std::string& path, const Advertiseme
 
 AdvertRegistration::~AdvertRegistration() {
     if (!adapter_.connection) return;  // moved from
-    auto withdraw = [](Adapter adapter, std::string path) -> asio::awaitable<void> {
-        auto call = dbus::method_call("org.bluez", adapter.path, "org.bluez.LEAdvertisingManager1",
-                                      "UnregisterAdvertisement");
-        dbus::Writer(call.get()).object_path(path);
-        co_await adapter.connection->call(std::move(call), bluez_call_timeout);
-        adapter.connection->unexport(path);
-    };
-    asio::co_spawn(io_, withdraw(std::move(adapter_), std::move(path_)), asio::detached);
+    // The withdrawal is queued on the connection now and its answer is not awaited: nothing here
+    // waits for BlueZ, and the request is on its way before the sink reports it has shut down.
+    auto call = dbus::method_call("org.bluez", adapter_.path, "org.bluez.LEAdvertisingManager1",
+                                  "UnregisterAdvertisement");
+    dbus::Writer(call.get()).object_path(path_);
+    dbus_message_set_no_reply(call.get(), TRUE);
+    adapter_.connection->send(std::move(call));
+    adapter_.connection->unexport(path_);
 }
 
 asio::awaitable<Result<std::unique_ptr<BleSink>>> BleSink::create(const config::AppConfig& config,
@@ -100,7 +98,8 @@ asio::awaitable<Result<std::unique_ptr<BleSink>>> BleSink::create(const config::
     if (!opened) co_return err("open BlueZ session", std::move(opened.error()));
     std::shared_ptr<dbus::Connection> connection = std::move(*opened);
     // Our objects are BlueZ's to call: anyone else on the bus is turned away.
-    if (auto trusted = co_await connection->accept_calls_only_from("org.bluez"); !trusted) {
+    std::string bluez = "org.bluez";
+    if (auto trusted = co_await connection->accept_calls_only_from(std::move(bluez)); !trusted) {
         co_return err("open BlueZ session", std::move(trusted.error()));
     }
 
@@ -144,7 +143,8 @@ asio::awaitable<Result<void>> BleSink::advertise(float sum) {
     logger.info("registering advert", {{"name", content.local_name}, {"sum", sum}, {"interval_ms", interval_ms_}});
     std::string path = "/org/tarvane/advert" + std::to_string(next_advert++);
     auto& connection = *adapter_.connection;
-    if (auto exported = co_await connection.export_object(advertisement_object(path, content)); !exported) {
+    auto object = advertisement_object(path, content);
+    if (auto exported = co_await connection.export_object(std::move(object)); !exported) {
         co_return err("register advertisement", std::move(exported.error()));
     }
     auto call = dbus::method_call("org.bluez", adapter_.path, "org.bluez.LEAdvertisingManager1", "RegisterAdvertisement");
@@ -158,7 +158,7 @@ asio::awaitable<Result<void>> BleSink::advertise(float sum) {
     std::unique_ptr<AdvertRegistration> previous;
     {
         std::lock_guard lock(advert_mutex_);
-        previous = std::exchange(advert_, std::make_unique<AdvertRegistration>(adapter_, io_, path));
+        previous = std::exchange(advert_, std::make_unique<AdvertRegistration>(adapter_, path));
     }
     // `previous` goes here, outside the lock: its withdrawal starts in the background.
     co_return Result<void>{};

@@ -16,12 +16,11 @@
 
 namespace tarvane_embed::sink::ble {
 
-// One advertisement BlueZ has accepted. Dropping it withdraws the advertisement in the
-// background (UnregisterAdvertisement, reply ignored) and then stops exporting its object.
+// One advertisement BlueZ has accepted. Dropping it withdraws the advertisement without waiting
+// (UnregisterAdvertisement, reply ignored) and stops exporting its object.
 class AdvertRegistration {
 public:
-    AdvertRegistration(Adapter adapter, asio::any_io_executor io, std::string path)
-        : adapter_(std::move(adapter)), io_(std::move(io)), path_(std::move(path)) {}
+    AdvertRegistration(Adapter adapter, std::string path) : adapter_(std::move(adapter)), path_(std::move(path)) {}
     AdvertRegistration(AdvertRegistration&& other) noexcept = default;
     AdvertRegistration& operator=(AdvertRegistration&&) = delete;
     ~AdvertRegistration();
@@ -30,7 +29,6 @@ public:
 
 private:
     Adapter adapter_;
-    asio::any_io_executor io_;
     std::string path_;
 };
 

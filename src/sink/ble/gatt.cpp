@@ -3,8 +3,6 @@
 #include <atomic>
 #include <bit>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -44,7 +42,8 @@ asio::awaitable<void> notification_session(std::shared_ptr<dbus::Connection> con
     using namespace asio::experimental::awaitable_operators;
     logger.info("gatt: client subscribed to telemetry notifications");
     auto send = [&](const std::vector<std::uint8_t>& value) -> asio::awaitable<Result<void>> {
-        co_return co_await connection->emit(value_changed(path, value));
+        auto message = value_changed(path, value);
+        co_return co_await connection->emit(std::move(message));
     };
     auto value = cell.take_current();
     if (!value.empty()) {
@@ -90,9 +89,8 @@ std::vector<std::uint8_t> encode_telemetry(const Sample& sample) {
     return out;
 }
 
-GattServer::GattServer(Adapter adapter, asio::any_io_executor io, std::string root, Cell::Sender cell)
+GattServer::GattServer(Adapter adapter, std::string root, Cell::Sender cell)
     : adapter_(std::move(adapter)),
-      io_(std::move(io)),
       root_(std::move(root)),
       service_(root_ + "/service0"),
       characteristic_(service_ + "/char0"),
@@ -102,7 +100,7 @@ asio::awaitable<Result<std::unique_ptr<GattServer>>> GattServer::register_applic
                                                                                       asio::any_io_executor io) {
     auto [sender, reader] = Cell::create({});
     std::string root = "/org/tarvane/gatt/app" + std::to_string(next_application++);
-    std::unique_ptr<GattServer> server(new GattServer(adapter, io, root, std::move(sender)));
+    std::unique_ptr<GattServer> server(new GattServer(adapter, root, std::move(sender)));
     auto connection = adapter.connection;
     auto [stop_sender, stop_reader] = StopSignal::create(0);
     auto stop = std::make_shared<StopSignal::Sender>(std::move(stop_sender));
@@ -174,17 +172,14 @@ asio::awaitable<Result<std::unique_ptr<GattServer>>> GattServer::register_applic
 void GattServer::publish(std::vector<std::uint8_t> value) { cell_.set(std::move(value)); }
 
 GattServer::~GattServer() {
-    // Withdrawn in the background: nobody waits for BlueZ's answer.
-    auto withdraw = [](Adapter adapter, std::string root, std::string service,
-                       std::string characteristic) -> asio::awaitable<void> {
-        auto call = dbus::method_call("org.bluez", adapter.path, "org.bluez.GattManager1", "UnregisterApplication");
-        dbus::Writer(call.get()).object_path(root);
-        co_await adapter.connection->call(std::move(call), bluez_call_timeout);
-        adapter.connection->unexport(characteristic);
-        adapter.connection->unexport(service);
-        adapter.connection->unexport(root);
-    };
-    asio::co_spawn(io_, withdraw(adapter_, root_, service_, characteristic_), asio::detached);
+    // Withdrawn without waiting: the request is queued now and BlueZ's answer is not awaited.
+    auto call = dbus::method_call("org.bluez", adapter_.path, "org.bluez.GattManager1", "UnregisterApplication");
+    dbus::Writer(call.get()).object_path(root_);
+    dbus_message_set_no_reply(call.get(), TRUE);
+    adapter_.connection->send(std::move(call));
+    adapter_.connection->unexport(characteristic_);
+    adapter_.connection->unexport(service_);
+    adapter_.connection->unexport(root_);
 }
 
 }  // namespace tarvane_embed::sink::ble

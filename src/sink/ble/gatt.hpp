@@ -51,10 +51,9 @@ public:
 private:
     using Cell = runtime::Watch<std::vector<std::uint8_t>>;
 
-    GattServer(Adapter adapter, asio::any_io_executor io, std::string root, Cell::Sender cell);
+    GattServer(Adapter adapter, std::string root, Cell::Sender cell);
 
     Adapter adapter_;
-    asio::any_io_executor io_;
     std::string root_;
     std::string service_;
     std::string characteristic_;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,15 +15,22 @@
 
 namespace tarvane_embed::testing {
 
-// The agent binary run as a child process, with its standard output and error collected.
-// The destructor kills and reaps it if it is still running.
-class AgentProcess {
+// A program run as a child process, with its standard output and error collected and its
+// standard input open for writing. The destructor kills and reaps it if it is still running.
+class ChildProcess {
 public:
     // `env` entries replace or add to the test's environment; an empty value removes the variable.
-    AgentProcess(const std::string& binary, const std::map<std::string, std::string>& env);
-    ~AgentProcess();
-    AgentProcess(const AgentProcess&) = delete;
-    AgentProcess& operator=(const AgentProcess&) = delete;
+    ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Writes one line to the child's standard input.
+    void write_line(std::string_view line) const;
+    // Closes the child's standard input.
+    void close_input();
+    // Called with each complete line of standard output as it arrives (set before it matters).
+    void on_line(std::function<void(const std::string&)> callback);
 
     std::vector<std::string> stdout_lines() const;
     std::string stderr_text() const;
@@ -40,6 +48,9 @@ private:
     void pump(int fd, std::string& buffer);
 
     pid_t pid_ = -1;
+    int input_ = -1;
+    std::function<void(const std::string&)> on_line_;
+    std::size_t delivered_ = 0;
     std::optional<int> status_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -48,6 +59,13 @@ private:
     bool out_closed_ = false;
     std::thread out_thread_;
     std::thread err_thread_;
+};
+
+// The agent binary, started without arguments.
+class AgentProcess : public ChildProcess {
+public:
+    AgentProcess(const std::string& binary, const std::map<std::string, std::string>& env)
+        : ChildProcess({binary}, env) {}
 };
 
 }  // namespace tarvane_embed::testing

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "sink/ble/advertiser.hpp"
+#include "support/log_capture.hpp"
+#include "support/private_bus.hpp"
+#include "support/test_runtime.hpp"
+
+namespace tarvane_embed::sink::ble {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::hex;
+
+config::AppConfig ble_config(std::optional<std::string> adapter = std::nullopt) {
+    config::AppConfig config;
+    config.device.id = *Uuid::parse("12345678-9abc-4def-8123-456789abcdef");
+    config.device.name = "  field-7 ";
+    config.ble.adapter = std::move(adapter);
+    config.ble.advertising_interval_ms = 250;
+    config.ble.company_id = 0x0A0B;
+    return config;
+}
+
+Sample sample(std::uint32_t seq, std::vector<SensorReading> readings) {
+    Sample s;
+    s.seq = seq;
+    s.readings = std::move(readings);
+    return s;
+}
+
+class BleSinkTest : public ::testing::Test {
+protected:
+    void SetUp() override { bus_.export_address(); }
+
+    Result<std::unique_ptr<BleSink>> create(const config::AppConfig& config) {
+        return runtime_.run(BleSink::create(config, runtime_.executor(), runtime_.pool()));
+    }
+
+    std::unique_ptr<BleSink> started(std::vector<std::string> standin_args = {}) {
+        standin_.emplace(bus_, std::move(standin_args));
+        auto sink = create(ble_config());
+        if (!sink) throw std::runtime_error(sink.error().full_text());
+        return std::move(*sink);
+    }
+
+    Result<void> publish(BleSink& sink, const Sample& s) { return runtime_.run(sink.publish(s)); }
+
+    testing::LogCapture capture_{"info"};
+    testing::PrivateBus bus_;
+    testing::TestRuntime runtime_;
+    std::optional<testing::BluezStandIn> standin_;
+};
+
+TEST_F(BleSinkTest, StartUpPowersTheAdapterAndRegistersOneServiceWithOneCharacteristic) {
+    auto sink = started();
+    auto powered = standin_->wait_event("set_powered");
+    ASSERT_TRUE(powered);
+    EXPECT_EQ((*powered)["adapter"], "/org/bluez/hci0");
+    auto app = standin_->wait_event("register_application");
+    ASSERT_TRUE(app) << standin_->process().stderr_text();
+    EXPECT_EQ(capture_.matching({"tarvane_embed::sink::ble::advertiser", "ble adapter ready", "adapter=hci0",
+                                 "device_name=field-7", "short_id=efcdab89"}).size(), 1u);
+    EXPECT_EQ(capture_.matching({"tarvane_embed::sink::ble::gatt", "gatt application registered",
+                                 "service=bf000001-dcbe-4f8e-9ab1-b1b8c5d6e7f8",
+                                 "characteristic=bf000002-dcbe-4f8e-9ab1-b1b8c5d6e7f8"}).size(), 1u);
+    EXPECT_TRUE(standin_->events("register_advertisement").empty());
+}
+
+TEST_F(BleSinkTest, AdapterChoice) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string chosen;
+    };
+    const Case cases[] = {
+        {{"--adapter", "hci1", "--adapter", "hci0"}, "hci0"},
+        {{"--adapter", "hci2", "--adapter", "hci1", "--extra-object", "/org/bluez/hci1/dev_00_11_22_33_44_55",
+          "--extra-object", "/org/bluez/hci0x"},
+         "hci1"},
+    };
+    for (const auto& c : cases) {
+        standin_.emplace(bus_, c.args);
+        auto sink = create(ble_config());
+        ASSERT_TRUE(sink) << sink.error().full_text();
+        auto powered = standin_->wait_event("set_powered");
+        ASSERT_TRUE(powered);
+        EXPECT_EQ((*powered)["adapter"], "/org/bluez/" + c.chosen);
+        sink->reset();
+        standin_->stop();
+    }
+}
+
+TEST_F(BleSinkTest, StartUpFailuresCarryTheirContext) {
+    struct Case {
+        std::vector<std::string> standin_args;  // empty: no stand-in on the bus
+        bool with_standin;
+        std::optional<std::string> adapter;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, false, std::nullopt, "no BlueZ adapter found"},
+        {{}, false, "hci0", "power on adapter"},
+        {{}, true, "hci9", "power on adapter"},
+        {{}, true, "hci 0", "get named adapter"},
+        {{}, true, "", "get named adapter"},
+        {{"--reject-application"}, true, std::nullopt, "register GATT application"},
+    };
+    for (const auto& c : cases) {
+        if (c.with_standin) standin_.emplace(bus_, c.standin_args);
+        auto sink = create(ble_config(c.adapter));
+        ASSERT_FALSE(sink) << c.message;
+        EXPECT_EQ(sink.error().message(), c.message) << sink.error().full_text();
+        EXPECT_FALSE(sink.error().causes().empty());
+        if (standin_) standin_->stop();
+        standin_.reset();
+    }
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    auto no_bus = create(ble_config());
+    ASSERT_FALSE(no_bus);
+    EXPECT_EQ(no_bus.error().message(), "open BlueZ session");
+}
+
+TEST_F(BleSinkTest, EachPublishSetsTheValueAndReplacesTheAdvertisement) {
+    auto sink = started();
+    standin_->command("read");
+    auto before = standin_->wait_event("read_value");
+    ASSERT_TRUE(before);
+    EXPECT_EQ((*before)["value"], "");
+
+    auto first = sample(1, {{"m.a", 0, 1.5, ReadingStatus::ok()}, {"m.b", 1, std::nullopt, ReadingStatus::timeout()}});
+    auto second = sample(2, {{"m.a", 0, 2.25, ReadingStatus::ok()}, {"m.b", 1, 1.5, ReadingStatus::ok()}});
+    ASSERT_TRUE(publish(*sink, first));
+    ASSERT_TRUE(publish(*sink, second));
+
+    auto adverts = standin_->events("register_advertisement");
+    ASSERT_EQ(adverts.size(), 2u);
+    const auto& props = adverts[1]["properties"];
+    EXPECT_EQ(props["Type"], "peripheral");
+    EXPECT_EQ(props["LocalName"], "field-7");
+    EXPECT_EQ(props["Discoverable"], true);
+    EXPECT_EQ(props["MinInterval"], 250);
+    EXPECT_EQ(props["MaxInterval"], 250);
+    EXPECT_EQ(props["ManufacturerData"]["2571"], "efcdab8900007040");  // 0x0A0B; sum 3.75
+    EXPECT_EQ(props.size(), 6u);
+    EXPECT_NE(adverts[0]["path"], adverts[1]["path"]);
+
+    // The second advertisement is accepted before the first is withdrawn.
+    auto withdrawn = standin_->wait_event("unregister_advertisement");
+    ASSERT_TRUE(withdrawn);
+    EXPECT_EQ((*withdrawn)["path"], adverts[0]["path"]);
+    EXPECT_LT(adverts[1]["t"].get<double>(), (*withdrawn)["t"].get<double>());
+
+    standin_->command("read 7");
+    auto read = standin_->wait_event("read_value", 2);
+    ASSERT_TRUE(read);
+    EXPECT_EQ((*read)["value"], hex(encode_telemetry(second)));
+    EXPECT_EQ(capture_.matching({"ble publish", "seq=2", "sum=3.75", "count=2"}).size(), 1u);
+    EXPECT_EQ(capture_.matching({"registering advert", "name=field-7", "sum=3.75", "interval_ms=250"}).size(), 1u);
+    EXPECT_EQ(capture_.count("advert registered"), 2u);
+
+    ASSERT_TRUE(runtime_.run(sink->shutdown()));
+    auto last = standin_->wait_event("unregister_advertisement", 2);
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["path"], adverts[1]["path"]);
+    EXPECT_EQ(capture_.count("ble shutdown: dropping advert handle"), 1u);
+    EXPECT_EQ(capture_.count("ble shutdown: advert handle dropped"), 1u);
+    sink.reset();
+    ASSERT_TRUE(standin_->wait_event("unregister_application"));
+    EXPECT_EQ(standin_->events("unregister_advertisement").size(), 2u);
+}
+
+TEST_F(BleSinkTest, RejectedAdvertisementKeepsThePreviousOneAndStillUpdatesTheValue) {
+    auto sink = started();
+    auto first = sample(1, {{"m.a", 0, 1.0, ReadingStatus::ok()}});
+    auto second = sample(2, {{"m.a", 0, 5.0, ReadingStatus::ok()}});
+    ASSERT_TRUE(publish(*sink, first));
+    standin_->command("reject-adverts on");
+    auto refused = publish(*sink, second);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "register advertisement");
+    EXPECT_NE(refused.error().full_text().find("org.bluez.Error.Failed"), std::string::npos);
+    EXPECT_TRUE(standin_->events("unregister_advertisement").empty());
+
+    standin_->command("read");
+    auto read = standin_->wait_event("read_value");
+    ASSERT_TRUE(read);
+    EXPECT_EQ((*read)["value"], hex(encode_telemetry(second)));
+}
+
+TEST_F(BleSinkTest, ShutdownBeforeAnySampleWithdrawsNothing) {
+    auto sink = started();
+    ASSERT_TRUE(runtime_.run(sink->shutdown()));
+    sink.reset();
+    ASSERT_TRUE(standin_->wait_event("unregister_application"));
+    EXPECT_TRUE(standin_->events("unregister_advertisement").empty());
+    EXPECT_EQ(capture_.count("ble shutdown: advert handle dropped"), 1u);
+}
+
+TEST_F(BleSinkTest, NotificationsCarryOnlyNewValues) {
+    auto sink = started();
+    standin_->command("start-notify");
+    ASSERT_TRUE(standin_->wait_event("notify_started"));
+    ASSERT_TRUE(capture_.wait_for("gatt: client subscribed to telemetry notifications"));
+    EXPECT_TRUE(standin_->events("notification").empty());
+
+    auto s = sample(9, {{"m.a", 0, 1.0, ReadingStatus::ok()}});
+    ASSERT_TRUE(publish(*sink, s));
+    auto note = standin_->wait_event("notification");
+    ASSERT_TRUE(note);
+    EXPECT_EQ((*note)["value"], hex(encode_telemetry(s)));
+
+    standin_->command("stop-notify");
+    ASSERT_TRUE(standin_->wait_event("notify_stopped"));
+    EXPECT_TRUE(capture_.wait_for("gatt: client unsubscribed from telemetry notifications"));
+}
+
+TEST_F(BleSinkTest, OnlyTheOwnerOfOrgBluezMayCallTheAgentsObjects) {
+    auto sink = started();
+    standin_->command("stranger-read");
+    auto denied = standin_->wait_event("stranger_result");
+    ASSERT_TRUE(denied);
+    EXPECT_EQ((*denied)["ok"], false);
+    EXPECT_EQ((*denied)["name"], "org.freedesktop.DBus.Error.AccessDenied");
+
+    standin_->command("stranger-introspect");
+    auto introspected = standin_->wait_event("stranger_result", 2);
+    ASSERT_TRUE(introspected);
+    EXPECT_EQ((*introspected)["ok"], true);
+
+    ASSERT_TRUE(publish(*sink, sample(1, {})));
+    standin_->command("release-advert");
+    auto released = standin_->wait_event("release_result");
+    ASSERT_TRUE(released);
+    EXPECT_EQ((*released)["ok"], true);
+}
+
+}  // namespace
+}  // namespace tarvane_embed::sink::ble

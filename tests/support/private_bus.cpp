@@ -1,0 +1,105 @@
+#include "support/private_bus.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace tarvane_embed::testing {
+
+PrivateBus::PrivateBus() {
+    auto socket = dir_ / "system_bus_socket";
+    auto config = dir_.write("bus.conf", fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_type="method_return"/>
+    <allow send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="signal"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+  </policy>
+</busconfig>
+)", socket.string()));
+    daemon_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address"},
+        std::map<std::string, std::string>{});
+    if (!daemon_->wait_for("unix:", std::chrono::seconds(10))) {
+        throw std::runtime_error("dbus-daemon did not start: " + daemon_->stderr_text());
+    }
+    address_ = daemon_->stdout_lines().at(0);
+}
+
+void PrivateBus::export_address() const { ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1); }
+
+PrivateBus::~PrivateBus() {
+    const char* current = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (current != nullptr && address_ == current) ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    daemon_->send_signal(SIGTERM);
+    daemon_->wait_exit(std::chrono::seconds(5));
+}
+
+BluezStandIn::BluezStandIn(const PrivateBus& bus, std::vector<std::string> arguments) {
+    std::vector<std::string> argv = {"/usr/bin/python3", TARVANE_SOURCE_DIR "/tests/support/bluez_standin.py",
+                                     "--address", bus.address()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{});
+    process_->on_line([this](const std::string& line) {
+        auto event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_discarded()) return;
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(event));
+        }
+        changed_.notify_all();
+    });
+    if (!wait_event("ready")) throw std::runtime_error("BlueZ stand-in did not start: " + process_->stderr_text());
+}
+
+std::optional<nlohmann::json> BluezStandIn::wait_event(std::string_view name, std::size_t count,
+                                                       std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    std::optional<nlohmann::json> found;
+    changed_.wait_for(lock, limit, [&] {
+        std::size_t seen = 0;
+        for (const auto& e : events_) {
+            if (e.value("event", "") == name && ++seen == count) {
+                found = e;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+std::vector<nlohmann::json> BluezStandIn::events(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<nlohmann::json> out;
+    for (const auto& e : events_) {
+        if (name.empty() || e.value("event", "") == name) out.push_back(e);
+    }
+    return out;
+}
+
+void BluezStandIn::stop() {
+    process_->send_signal(SIGTERM);
+    process_->wait_exit(std::chrono::seconds(5));
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    for (auto b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+}  // namespace tarvane_embed::testing

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvane_embed::testing {
+
+// A dbus-daemon of the test's own, with a permissive configuration, on a socket in a temporary
+// directory. Code under test reaches it through DBUS_SYSTEM_BUS_ADDRESS.
+class PrivateBus {
+public:
+    PrivateBus();
+    const std::string& address() const { return address_; }
+    // Sets DBUS_SYSTEM_BUS_ADDRESS in this process for the bus's lifetime.
+    void export_address() const;
+    ~PrivateBus();
+
+private:
+    TempDir dir_;
+    std::unique_ptr<ChildProcess> daemon_;
+    std::string address_;
+};
+
+// The BlueZ stand-in (tests/support/bluez_standin.py) on a private bus: it owns org.bluez, records
+// what the agent asks of it as JSON events, and takes commands that make it act as a GATT client.
+class BluezStandIn {
+public:
+    BluezStandIn(const PrivateBus& bus, std::vector<std::string> arguments = {});
+
+    // Waits until at least `count` events named `name` have arrived; returns the `count`-th.
+    std::optional<nlohmann::json> wait_event(std::string_view name, std::size_t count = 1,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+    std::vector<nlohmann::json> events(std::string_view name = {}) const;
+    void command(std::string_view line) const { process_->write_line(line); }
+    void stop();
+    ChildProcess& process() { return *process_; }
+
+private:
+    std::unique_ptr<ChildProcess> process_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<nlohmann::json> events_;
+};
+
+// Lower-case hex text of bytes, as the stand-in reports values.
+std::string hex(const std::vector<std::uint8_t>& bytes);
+
+}  // namespace tarvane_embed::testing
