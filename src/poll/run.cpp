@@ -56,9 +56,8 @@ std::chrono::steady_clock::duration period_of(std::uint64_t interval_ms) {
 asio::awaitable<std::optional<sink::SinkHandle>> start_sink(const char* name, const SinkFactory& factory,
                                                             const config::AppConfig& config,
                                                             std::string_view failure_message) {
-    // (gcc 12 mishandles co_await inside a conditional expression, hence the plain if.)
-    Result<std::unique_ptr<sink::Sink>> built = err("sink not available");
-    if (factory) built = co_await factory(config);
+    if (!factory) co_return std::nullopt;  // this output is not part of the build
+    auto built = co_await factory(config);
     if (!built) {
         logger.error(failure_message, {{"error", built.error().full_text()}});
         co_return std::nullopt;

@@ -17,7 +17,8 @@ namespace asio = boost::asio;
 
 using SinkFactory = std::function<asio::awaitable<Result<std::unique_ptr<sink::Sink>>>(const config::AppConfig&)>;
 
-// What the poll loop builds its outputs with, and where its blocking work runs.
+// What the poll loop builds its outputs with, and where its blocking work runs. An empty factory
+// means the output is not part of this build: its start is not attempted.
 struct Environment {
     asio::any_io_executor blocking_pool;
     SinkFactory make_cloud_sink;

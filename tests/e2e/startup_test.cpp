@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "support/child_process.hpp"
+
+#include <csignal>
 #include "support/temp_dir.hpp"
 
 namespace tarvane_embed {
@@ -13,9 +15,11 @@ using namespace std::chrono_literals;
 class StartupTest : public ::testing::Test {
 protected:
     testing::AgentProcess start() {
-        return testing::AgentProcess(TARVANE_BINARY, {{"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
-                                                      {"HOME", dir_.path().string()},
-                                                      {"SPDLOG_LEVEL", ""}});
+        return testing::AgentProcess(TARVANE_BINARY,
+                                     {{"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
+                                      {"HOME", dir_.path().string()},
+                                      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()},
+                                      {"SPDLOG_LEVEL", ""}});
     }
 
     std::string valid_config() const {
@@ -94,18 +98,22 @@ TEST_F(StartupTest, ValidationFailureNamesTheFirstBrokenRule) {
     EXPECT_EQ(agent.matching({"config loaded"}).size(), 0u);
 }
 
-TEST_F(StartupTest, ConfigLoadedLineCarriesTheSummary) {
+TEST_F(StartupTest, WithoutAnySinkTheAgentStopsWithStatusOne) {
     dir_.write("xdg/tarvane-embed/config.toml", valid_config());
     auto agent = start();
-    ASSERT_TRUE(agent.wait_for("config loaded"));
+    ASSERT_EQ(agent.wait_exit(30s), 1);
+    EXPECT_EQ(agent.stderr_text(), "Error: both sinks failed to start\n");
+    EXPECT_EQ(agent.matching({"ERROR tarvane_embed::poll: failed to start BLE sink; continuing with cloud only",
+                              "error=\"open BlueZ session: connect to the system bus: "}).size(), 1u);
+    EXPECT_EQ(agent.matching({"ERROR tarvane_embed: poll loop exited with error error=\"both sinks failed to start\""}).size(), 1u);
+    EXPECT_EQ(agent.matching({"poll tick"}).size(), 0u);
+    EXPECT_EQ(agent.matching({"opening serial port"}).size(), 0u);
     auto lines = agent.matching({"config loaded"});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(fmt::format("config loaded port={} baud=38400 slaves=1 interval_ms=1000 cloud=localhost",
                                         (dir_ / "ttyNone").string())),
               std::string::npos)
         << lines[0];
-    agent.send_signal(SIGKILL);
-    agent.wait_exit(10s);
 }
 
 }  // namespace
