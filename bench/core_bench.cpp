@@ -13,6 +13,8 @@
 #include "poll/classify.hpp"
 #include "poll/fanout.hpp"
 #include "runtime/log.hpp"
+#include "sink/ble/frame.hpp"
+#include "sink/ble/gatt.hpp"
 
 namespace {
 std::atomic<std::size_t> allocations{0};
@@ -89,6 +91,40 @@ void BM_fanout_256_readings_two_sinks(benchmark::State& state) {
     log::set_stdout_enabled(true);
 }
 BENCHMARK(BM_fanout_256_readings_two_sinks)->Unit(benchmark::kMicrosecond);
+
+Sample sample_of(int readings) {
+    Sample sample;
+    sample.seq = 42;
+    for (int i = 0; i < readings; ++i) {
+        sample.readings.push_back({fmt::format("slave{}.reg{}", i / 16, i % 16), static_cast<std::uint8_t>(i), i * 0.25,
+                                   ReadingStatus::ok()});
+    }
+    return sample;
+}
+
+void BM_encode_telemetry_256(benchmark::State& state) {
+    auto sample = sample_of(256);
+    auto before = allocations.load();
+    for (auto _ : state) {
+        auto value = sink::ble::encode_telemetry(sample);
+        benchmark::DoNotOptimize(value);
+    }
+    count_allocations(state, before);
+}
+BENCHMARK(BM_encode_telemetry_256);
+
+// What one publish computes for its advertisement: sum, payload and the property set.
+void BM_advertisement_content(benchmark::State& state) {
+    auto sample = sample_of(64);
+    auto id = sink::ble::short_id(*Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8"));
+    for (auto _ : state) {
+        float sum = sink::ble::sample_sum(sample);
+        auto content = sink::ble::advertisement_content("greenhouse-north", 0xFFFF,
+                                                        sink::ble::manufacturer_payload(id, sum), 100);
+        benchmark::DoNotOptimize(content);
+    }
+}
+BENCHMARK(BM_advertisement_content);
 
 }  // namespace
 }  // namespace tarvane_embed

@@ -66,7 +66,8 @@ SUPPORTED_ADVERT_INSTANCES = 5
 # output
 
 def emit(event, **fields):
-    record = {"event": event, "t": time.monotonic()}
+    # "t" orders events; "wall" (UTC seconds) lines them up with the agent's log.
+    record = {"event": event, "t": time.monotonic(), "wall": time.time()}
     record.update(fields)
     try:
         sys.stdout.write(json.dumps(record) + "\n")
