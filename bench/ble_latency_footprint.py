@@ -15,6 +15,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from datetime import datetime, timezone
 
@@ -91,6 +92,10 @@ name = "bench"
 {registers}""")
         agent = subprocess.Popen([f"{BUILD}/src/main/tarvane-embed"], stdout=subprocess.PIPE, text=True, env=env)
         procs.append(agent)
+        # The stand-in's events are read as they come, so that it never blocks on a full pipe.
+        events = []
+        reader = threading.Thread(target=lambda: events.extend(json.loads(line) for line in standin.stdout))
+        reader.start()
 
         assembled = {}
         rss = {}
@@ -112,9 +117,9 @@ name = "bench"
         agent.terminate()
         agent.wait(timeout=30)
         standin.stdin.close()
+        reader.join(timeout=30)
         latencies = []
-        for line in standin.stdout:
-            event = json.loads(line)
+        for event in events:
             if event["event"] != "notification":
                 continue
             seq = int.from_bytes(bytes.fromhex(event["value"][:8]), "little")

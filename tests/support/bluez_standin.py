@@ -127,6 +127,10 @@ def error_fields(exc):
 # ---------------------------------------------------------------------------
 # decoding for --central; only ever used for the human-readable stderr lines
 
+# The status codes of the telemetry value.
+STATUS_TEXTS = {0: "ok", 1: "modbus_exception", 2: "timeout", 3: "serial_error", 4: "decode_error"}
+
+
 def describe_telemetry(data):
     if len(data) < 5:
         return "short value (%d bytes): %s" % (len(data), data.hex())
@@ -139,8 +143,10 @@ def describe_telemetry(data):
             break
         idx, status, reading = struct.unpack_from("<BBf", data, offset)
         offset += 6
-        label = "ok" if status == 0 else "status%d" % status
-        parts.append("%d:%s %g" % (idx, label, reading))
+        if status == 0:
+            parts.append("%d=%g" % (idx, reading))
+        else:
+            parts.append("%d=%s" % (idx, STATUS_TEXTS.get(status, "status%d" % status)))
     if offset < len(data) and (not parts or parts[-1] != "<truncated>"):
         parts.append("+%d trailing bytes" % (len(data) - offset))
     return "seq=%d entries=%d: %s" % (seq, count, " ".join(parts))
