@@ -133,6 +133,7 @@ TEST_F(BleSinkTest, EachPublishSetsTheValueAndReplacesTheAdvertisement) {
     ASSERT_TRUE(publish(*sink, first));
     ASSERT_TRUE(publish(*sink, second));
 
+    ASSERT_TRUE(standin_->wait_event("register_advertisement", 2));
     auto adverts = standin_->events("register_advertisement");
     ASSERT_EQ(adverts.size(), 2u);
     const auto& props = adverts[1]["properties"];
@@ -180,6 +181,8 @@ TEST_F(BleSinkTest, RejectedAdvertisementKeepsThePreviousOneAndStillUpdatesTheVa
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "register advertisement");
     EXPECT_NE(refused.error().full_text().find("org.bluez.Error.Failed"), std::string::npos);
+    // A withdrawal of the first advertisement would have reached the stand-in before this.
+    ASSERT_TRUE(standin_->wait_event("register_advertisement_rejected"));
     EXPECT_TRUE(standin_->events("unregister_advertisement").empty());
 
     standin_->command("read");

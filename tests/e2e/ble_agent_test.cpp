@@ -133,7 +133,8 @@ TEST_F(BleAgentTest, SamplesReachGattAndAdvertisementsThenShutdownIsOrderly) {
     EXPECT_EQ(agent.matching({"received shutdown signal"}).size(), 1u);
 
     // Every advertisement was accepted before the one before it was withdrawn, and the last one
-    // was withdrawn exactly once, on the way out.
+    // was withdrawn exactly once, on the way out (the application goes last).
+    ASSERT_TRUE(standin_.wait_event("unregister_application"));
     auto registered = standin_.events("register_advertisement");
     ASSERT_GE(registered.size(), 3u);
     auto last_path = registered.back()["path"];
@@ -148,7 +149,6 @@ TEST_F(BleAgentTest, SamplesReachGattAndAdvertisementsThenShutdownIsOrderly) {
     }
     EXPECT_EQ(std::count_if(withdrawn.begin(), withdrawn.end(), [&](const nlohmann::json& w) { return w["path"] == last_path; }),
               1);
-    ASSERT_TRUE(standin_.wait_event("unregister_application"));
 }
 
 TEST_F(BleAgentTest, AbsentSerialPortGivesSerialErrorSamplesOverBle) {

@@ -104,6 +104,7 @@ void ChildProcess::pump(int fd, std::string& buffer) {
     {
         std::lock_guard lock(mutex_);
         if (&buffer == &out_) out_closed_ = true;
+        if (&buffer == &err_) err_closed_ = true;
     }
     changed_.notify_all();
 }
@@ -186,7 +187,8 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return out_closed_; });
+    // Everything the child wrote is read before its status is reported.
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return out_closed_ && err_closed_; });
     return status_;
 }
 

@@ -57,6 +57,7 @@ private:
     std::string out_;
     std::string err_;
     bool out_closed_ = false;
+    bool err_closed_ = false;
     std::thread out_thread_;
     std::thread err_thread_;
 };

@@ -1,0 +1,350 @@
+#include "sink/cloud/protocol.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tarvane_embed::sink::cloud::protocol {
+namespace {
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += fmt::format("\\u{:04x}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+Telemetry TelemetryBuilder::build(const Sample& sample) {
+    std::vector<std::pair<std::string_view, double>> channels;
+    channels.reserve(sample.readings.size() + 4);
+    for (const auto& reading : sample.readings) {
+        if (reading.status.code() == ReadingStatusCode::ok && reading.value) {
+            channels.emplace_back(reading.name, *reading.value);
+        }
+    }
+    if (sample.gps && sample.gps->quality != 0) {
+        channels.emplace_back("gps.lat", sample.gps->lat);
+        channels.emplace_back("gps.lon", sample.gps->lon);
+        channels.emplace_back("gps.alt", sample.gps->alt);
+        channels.emplace_back("gps.quality", static_cast<double>(sample.gps->quality));
+    }
+    // Sorted by name; among equal names the last inserted wins.
+    std::stable_sort(channels.begin(), channels.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::string_view, double>> unique;
+    unique.reserve(channels.size());
+    for (const auto& channel : channels) {
+        if (!unique.empty() && unique.back().first == channel.first) {
+            unique.back().second = channel.second;
+        } else {
+            unique.push_back(channel);
+        }
+    }
+
+    bool same_layout = last_ && last_->names.size() == unique.size() &&
+                       std::equal(unique.begin(), unique.end(), last_->names.begin(),
+                                  [](const auto& channel, const std::string& name) { return channel.first == name; });
+    if (!same_layout) {
+        auto layout = std::make_shared<ChannelLayout>();
+        layout->names.reserve(unique.size());
+        for (const auto& channel : unique) layout->names.emplace_back(channel.first);
+        last_ = std::move(layout);
+    }
+    Telemetry frame;
+    frame.ts = sample.ts;
+    frame.layout = last_;
+    frame.values.reserve(unique.size());
+    for (const auto& channel : unique) frame.values.push_back(channel.second);
+    return frame;
+}
+
+Telemetry telemetry_frame(const Sample& sample) { return TelemetryBuilder{}.build(sample); }
+
+std::string format_timestamp(UtcTime ts) {
+    using namespace std::chrono;
+    auto day = floor<days>(ts);
+    year_month_day date{day};
+    hh_mm_ss<nanoseconds> time{ts - day};
+    auto out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                           static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                           time.minutes().count(), time.seconds().count());
+    auto ns = time.subseconds().count();
+    if (ns != 0) {
+        if (ns % 1'000'000 == 0) {
+            out += fmt::format(".{:03}", ns / 1'000'000);
+        } else if (ns % 1'000 == 0) {
+            out += fmt::format(".{:06}", ns / 1'000);
+        } else {
+            out += fmt::format(".{:09}", ns);
+        }
+    }
+    out += 'Z';
+    return out;
+}
+
+std::string format_number(double value) {
+    if (!std::isfinite(value)) return "null";
+    if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+    // Shortest round-trip digits, in scientific form: "-d.ddde+XX".
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    std::string out;
+    if (text.front() == '-') {
+        out += '-';
+        text.remove_prefix(1);
+    }
+    auto e = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e)) {
+        if (c != '.') digits += c;
+    }
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+    auto n = static_cast<int>(digits.size());
+
+    if (exponent < -5 || exponent > 15) {
+        out += digits[0];
+        if (n > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += fmt::format("e{}{}", exponent >= 0 ? '+' : '-', std::abs(exponent));
+    } else if (exponent >= 0) {
+        if (n > exponent + 1) {
+            out += digits.substr(0, static_cast<std::size_t>(exponent + 1));
+            out += '.';
+            out += digits.substr(static_cast<std::size_t>(exponent + 1));
+        } else {
+            out += digits;
+            out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
+            out += ".0";
+        }
+    } else {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out += digits;
+    }
+    return out;
+}
+
+Result<std::string> serialize(const ClientFrame& frame) {
+    std::string out;
+    if (const auto* telemetry = std::get_if<Telemetry>(&frame)) {
+        const auto& names = telemetry->layout ? telemetry->layout->names : std::vector<std::string>{};
+        if (names.size() != telemetry->values.size()) return err("telemetry frame has mismatched channels");
+        out.reserve(48 + names.size() * 28);
+        out += R"({"type":"telemetry","ts":")";
+        out += format_timestamp(telemetry->ts);
+        out += R"(","channels":{)";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i > 0) out += ',';
+            append_json_string(out, names[i]);
+            out += ':';
+            out += format_number(telemetry->values[i]);
+        }
+        out += "}}";
+        return out;
+    }
+    const auto& ack = std::get<OtaAck>(frame);
+    out += R"({"type":"ota_ack","update_id":")";
+    out += ack.update_id.to_string();
+    out += R"(","status":)";
+    append_json_string(out, ack.status);
+    if (ack.error) {
+        out += R"(,"error":)";
+        append_json_string(out, *ack.error);
+    }
+    out += '}';
+    return out;
+}
+
+namespace {
+
+// Walks the message with the SAX interface, so that a repeated member is seen (a DOM keeps only
+// one of them). Only the top-level members are looked at; nested values are skipped.
+class ServerFrameReader final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    using number_integer_t = nlohmann::json::number_integer_t;
+    using number_unsigned_t = nlohmann::json::number_unsigned_t;
+    using number_float_t = nlohmann::json::number_float_t;
+    using string_t = nlohmann::json::string_t;
+    using binary_t = nlohmann::json::binary_t;
+
+    struct Value {
+        enum class Kind { string, integer, unsigned_integer, floating, null, boolean, container } kind;
+        std::string text;
+        std::int64_t integer = 0;
+        std::uint64_t unsigned_integer = 0;
+    };
+
+    std::map<std::string, Value> members;
+    std::optional<std::string> failure;
+    bool top_level_object = false;
+
+    bool null() override { return scalar({Value::Kind::null, {}}); }
+    bool boolean(bool) override { return scalar({Value::Kind::boolean, {}}); }
+    bool number_integer(number_integer_t v) override {
+        Value value{Value::Kind::integer, {}};
+        value.integer = v;
+        return scalar(value);
+    }
+    bool number_unsigned(number_unsigned_t v) override {
+        Value value{Value::Kind::unsigned_integer, {}};
+        value.unsigned_integer = v;
+        return scalar(value);
+    }
+    bool number_float(number_float_t, const string_t&) override { return scalar({Value::Kind::floating, {}}); }
+    bool string(string_t& v) override { return scalar({Value::Kind::string, v}); }
+    bool binary(binary_t&) override { return scalar({Value::Kind::container, {}}); }
+
+    bool start_object(std::size_t) override {
+        if (depth_ == 0) top_level_object = true;
+        if (depth_ == 1) record({Value::Kind::container, {}});
+        ++depth_;
+        return ok();
+    }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (depth_ == 1) record({Value::Kind::container, {}});
+        ++depth_;
+        return ok();
+    }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (depth_ == 1) {
+            if (members.count(k) != 0 && watched(k)) {
+                failure = fmt::format("duplicate field `{}`", k);
+                return false;
+            }
+            key_ = k;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        failure = e.what();
+        return false;
+    }
+
+private:
+    static bool watched(const std::string& k) {
+        static const std::set<std::string> names = {"type",     "update_id", "firmware_version_id", "version",
+                                                    "file_url", "file_hash", "file_size"};
+        return names.count(k) != 0;
+    }
+    bool ok() const { return !failure; }
+    bool scalar(Value value) {
+        if (depth_ == 1) record(std::move(value));
+        return ok();
+    }
+    void record(Value value) {
+        if (!watched(key_)) return;
+        members[key_] = std::move(value);
+    }
+
+    int depth_ = 0;
+    std::string key_;
+};
+
+Result<std::string> text_member(const std::map<std::string, ServerFrameReader::Value>& members, const char* name) {
+    auto it = members.find(name);
+    if (it == members.end()) return err(fmt::format("missing field `{}`", name));
+    if (it->second.kind != ServerFrameReader::Value::Kind::string) {
+        return err(fmt::format("invalid type for `{}`: expected a string", name));
+    }
+    return it->second.text;
+}
+
+Result<Uuid> uuid_member(const std::map<std::string, ServerFrameReader::Value>& members, const char* name) {
+    auto text = text_member(members, name);
+    if (!text) return std::unexpected(text.error());
+    auto uuid = Uuid::parse(*text);
+    if (!uuid) return err(fmt::format("invalid value for `{}`: not a UUID", name));
+    return *uuid;
+}
+
+}  // namespace
+
+Result<ServerFrame> parse_server_frame(std::string_view text) {
+    ServerFrameReader reader;
+    bool parsed = false;
+    try {
+        parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
+    } catch (const std::exception& e) {
+        return err(e.what());
+    }
+    if (!parsed) return err(reader.failure.value_or("invalid JSON"));
+    if (!reader.top_level_object) return err("expected a JSON object");
+
+    const auto& members = reader.members;
+    auto type = members.find("type");
+    if (type == members.end()) return err("missing field `type`");
+    if (type->second.kind != ServerFrameReader::Value::Kind::string || type->second.text != "ota_command") {
+        std::string shown = type->second.kind == ServerFrameReader::Value::Kind::string ? type->second.text : "<not a string>";
+        return err(fmt::format("unknown variant `{}`, expected `ota_command`", shown));
+    }
+
+    OtaCommand command;
+    auto update_id = uuid_member(members, "update_id");
+    if (!update_id) return std::unexpected(update_id.error());
+    auto firmware = uuid_member(members, "firmware_version_id");
+    if (!firmware) return std::unexpected(firmware.error());
+    auto version = text_member(members, "version");
+    if (!version) return std::unexpected(version.error());
+    auto url = text_member(members, "file_url");
+    if (!url) return std::unexpected(url.error());
+    auto hash = text_member(members, "file_hash");
+    if (!hash) return std::unexpected(hash.error());
+    command.update_id = *update_id;
+    command.firmware_version_id = *firmware;
+    command.version = std::move(*version);
+    command.file_url = std::move(*url);
+    command.file_hash = std::move(*hash);
+
+    if (auto size = members.find("file_size"); size != members.end()) {
+        using Kind = ServerFrameReader::Value::Kind;
+        const auto& value = size->second;
+        if (value.kind == Kind::integer && value.integer >= std::numeric_limits<std::int32_t>::min() &&
+            value.integer <= std::numeric_limits<std::int32_t>::max()) {
+            command.file_size = static_cast<std::int32_t>(value.integer);
+        } else if (value.kind == Kind::unsigned_integer &&
+                   value.unsigned_integer <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+            command.file_size = static_cast<std::int32_t>(value.unsigned_integer);
+        } else if (value.kind != Kind::null) {
+            return err("invalid value for `file_size`: expected a 32-bit signed integer or null");
+        }
+    }
+    return ServerFrame{std::move(command)};
+}
+
+}  // namespace tarvane_embed::sink::cloud::protocol
