@@ -1,6 +1,5 @@
 #include "config/config.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "runtime/file.hpp"
 #include "runtime/utf8.hpp"
 
 namespace tarvane_embed::config {
@@ -314,24 +314,9 @@ Result<AppConfig> read_app(const toml::table& root) {
 
 #undef TRY
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(errno_text(errno));
-    std::string text;
-    char buffer[16 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int saved = errno;
-            ::close(fd);
-            return err(errno_text(saved));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(text)) return err("stream did not contain valid UTF-8");
+Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+    auto text = read_file(path);
+    if (text && !is_valid_utf8(*text)) return err("stream did not contain valid UTF-8");
     return text;
 }
 
@@ -433,7 +418,7 @@ Result<void> validate_config(const AppConfig& config) {
 Result<AppConfig> load_config() {
     auto path = config_path();
     if (!path) return std::unexpected(path.error());
-    auto text = read_file(*path);
+    auto text = read_utf8_file(*path);
     if (!text) return err("failed to read config file: " + path->string(), std::move(text.error()));
     auto config = parse_config(*text);
     if (!config) return config;

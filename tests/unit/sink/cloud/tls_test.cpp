@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "sink/cloud/pem.hpp"
+#include "sink/cloud/tls.hpp"
+#include "support/test_pki.hpp"
+
+namespace tarvane_embed::sink::cloud {
+namespace {
+
+TEST(Base64, StrictDecoding) {
+    EXPECT_EQ(*decode_base64("aGVsbG8="), (std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(*decode_base64("aGVs\nbG8h"), (std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o', '!'}));
+    EXPECT_TRUE(decode_base64("").has_value());
+    for (const char* bad : {"aGVsbG8", "aGV*bG8=", "aG=sbG8=", "a==="}) EXPECT_FALSE(decode_base64(bad)) << bad;
+}
+
+TEST(PemSections, LabelsInOrderWithUndecodableOnesReported) {
+    auto sections = pem_sections(
+        "junk before\n-----BEGIN CERTIFICATE-----\nAAEC\n-----END CERTIFICATE-----\n"
+        "-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\ntext\n"
+        "-----BEGIN EC PRIVATE KEY-----\nAwQF\n-----END EC PRIVATE KEY-----\n"
+        "-----BEGIN CERTIFICATE-----\nAAEC\n");
+    ASSERT_EQ(sections.size(), 4u);
+    EXPECT_EQ(sections[0].label, "CERTIFICATE");
+    EXPECT_EQ(*sections[0].der, (std::vector<std::uint8_t>{0, 1, 2}));
+    EXPECT_EQ(sections[1].label, "PRIVATE KEY");
+    EXPECT_FALSE(sections[1].der);
+    EXPECT_EQ(sections[2].label, "EC PRIVATE KEY");
+    EXPECT_EQ(*sections[2].der, (std::vector<std::uint8_t>{3, 4, 5}));
+    EXPECT_FALSE(sections[3].der);  // no END line
+}
+
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class TlsConfigTest : public ::testing::Test {
+protected:
+    config::CloudConfig cloud() const {
+        config::CloudConfig c;
+        c.ca_cert = pki_.ca_cert().string();
+        c.client_cert = pki_.client_cert().string();
+        c.client_key = pki_.client_key().string();
+        return c;
+    }
+    std::string write(const std::string& name, const std::string& content) const {
+        return pki_.dir().write(name, content).string();
+    }
+
+    testing::TestPki pki_;
+};
+
+TEST_F(TlsConfigTest, GoodCredentialsBuild) {
+    auto built = build_tls_config(cloud());
+    ASSERT_TRUE(built) << built.error().full_text();
+    EXPECT_NE((*built)->native(), nullptr);
+}
+
+TEST_F(TlsConfigTest, KeyFileSectionsAreWalkedToTheFirstKey) {
+    pki_.run("openssl pkey -in client.key -traditional -out client-sec1.key");
+    pki_.run("openssl genrsa -traditional -out rsa.key 2048 && openssl pkcs8 -topk8 -in client.key -passout pass:x -out enc.key");
+    auto key = slurp(pki_.client_key());
+    auto cert = slurp(pki_.client_cert());
+    struct Case {
+        std::string content;
+        bool builds;
+    };
+    const Case cases[] = {
+        {cert + "-----BEGIN PRIVATE KEY-----\n%%%\n-----END PRIVATE KEY-----\n" + key, true},
+        {slurp(pki_.dir() / "client-sec1.key"), true},
+        {slurp(pki_.dir() / "enc.key"), false},
+        // The first key is an RSA key that does not match the certificate: it is the one taken.
+        {slurp(pki_.dir() / "rsa.key") + key, false},
+    };
+    for (const auto& c : cases) {
+        auto config = cloud();
+        config.client_key = write("case.key", c.content);
+        auto built = build_tls_config(config);
+        EXPECT_EQ(built.has_value(), c.builds) << (built ? "" : built.error().full_text());
+    }
+    auto config = cloud();
+    config.client_key = write("case.key", slurp(pki_.dir() / "enc.key"));
+    EXPECT_EQ(build_tls_config(config).error().full_text(), "no private key in " + config.client_key);
+    config.client_key = write("case.key", slurp(pki_.dir() / "rsa.key") + key);
+    EXPECT_TRUE(build_tls_config(config).error().message().starts_with("build ClientConfig: "));
+}
+
+TEST_F(TlsConfigTest, FailuresNameTheFileAndTheStep) {
+    auto key = slurp(pki_.client_key());
+    auto ca = slurp(pki_.ca_cert());
+    struct Case {
+        std::string ca, cert, key;
+        std::string message_prefix;
+        bool has_cause;
+    };
+    auto missing = (pki_.dir() / "missing.pem").string();
+    const Case cases[] = {
+        {missing, "", "", "read ca_cert " + missing, true},
+        {write("ca-key-only.pem", key), "", "", "no certificates in ", false},
+        {write("ca-broken.pem", "-----BEGIN CERTIFICATE-----\n%%%\n-----END CERTIFICATE-----\n"), "", "",
+         "parse CA PEM: ", false},
+        {write("ca-bad-der.pem", "-----BEGIN CERTIFICATE-----\nAAEC\n-----END CERTIFICATE-----\n"), "", "",
+         "add CA cert: ", false},
+        {"", write("empty.pem", ""), "", "no client certificate in ", false},
+        {"", missing, "", "read client_cert " + missing, true},
+        {"", "", missing, "read client_key " + missing, true},
+    };
+    for (const auto& c : cases) {
+        auto config = cloud();
+        if (!c.ca.empty()) config.ca_cert = c.ca;
+        if (!c.cert.empty()) config.client_cert = c.cert;
+        if (!c.key.empty()) config.client_key = c.key;
+        auto built = build_tls_config(config);
+        ASSERT_FALSE(built) << c.message_prefix;
+        EXPECT_TRUE(built.error().message().starts_with(c.message_prefix)) << built.error().full_text();
+        EXPECT_EQ(!built.error().causes().empty(), c.has_cause) << built.error().full_text();
+    }
+    // A key before the certificate in the CA file is skipped.
+    auto config = cloud();
+    config.ca_cert = write("ca-key-first.pem", key + ca);
+    EXPECT_TRUE(build_tls_config(config));
+}
+
+}  // namespace
+}  // namespace tarvane_embed::sink::cloud
