@@ -18,6 +18,7 @@
 #include "runtime/log.hpp"
 #include "runtime/watch.hpp"
 #include "sink/ble/advertiser.hpp"
+#include "sink/cloud/client.hpp"
 
 namespace asio = boost::asio;
 using namespace tarvane_embed;
@@ -59,6 +60,11 @@ asio::awaitable<void> signal_task(runtime::Watch<bool>::Sender shutdown) {
 poll::Environment make_environment(asio::any_io_executor io, asio::any_io_executor blocking_pool) {
     poll::Environment env;
     env.blocking_pool = blocking_pool;
+    env.make_cloud_sink = [io](const config::AppConfig& config) -> asio::awaitable<Result<std::unique_ptr<sink::Sink>>> {
+        auto built = sink::cloud::CloudSink::create(config.cloud, config.device.id, io);
+        if (!built) co_return std::unexpected(std::move(built.error()));
+        co_return std::unique_ptr<sink::Sink>(std::move(*built));
+    };
     env.make_ble_sink = [io, blocking_pool](const config::AppConfig& config)
         -> asio::awaitable<Result<std::unique_ptr<sink::Sink>>> {
         auto built = co_await sink::ble::BleSink::create(config, io, blocking_pool);

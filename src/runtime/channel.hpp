@@ -88,6 +88,34 @@ public:
             state_->count = 0;
         }
 
+        // Waits until an item is queued or the sender has closed; takes nothing. Together with
+        // try_receive this lets a caller race the wait against something else without an item
+        // being taken out by the losing side.
+        asio::awaitable<void> ready() {
+            auto state = state_;
+            auto [ec] = co_await state->notifier->async_wait(
+                [s = state.get()] { return s->count > 0 || !s->sender_alive; },
+                asio::as_tuple(asio::use_awaitable));
+            if (ec) throw boost::system::system_error(ec);
+        }
+
+        // The next item if one is queued, without waiting.
+        std::optional<T> try_receive() {
+            std::lock_guard lock(state_->notifier->mutex);
+            if (state_->count == 0) return std::nullopt;
+            std::optional<T> item = std::move(state_->slots[state_->head]);
+            state_->slots[state_->head].reset();
+            state_->head = (state_->head + 1) % state_->slots.size();
+            --state_->count;
+            return item;
+        }
+
+        // True once the sender has closed and every queued item has been taken.
+        bool finished() const {
+            std::lock_guard lock(state_->notifier->mutex);
+            return state_->count == 0 && !state_->sender_alive;
+        }
+
         // The next item, or nullopt once the sender has closed and the queue is empty.
         asio::awaitable<std::optional<T>> receive() {
             auto state = state_;

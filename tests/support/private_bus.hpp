@@ -37,6 +37,8 @@ private:
 class BluezStandIn {
 public:
     BluezStandIn(const PrivateBus& bus, std::vector<std::string> arguments = {});
+    // Ends the process (and its output readers) before the events they fill go away.
+    ~BluezStandIn() { process_.reset(); }
 
     // Waits until at least `count` events named `name` have arrived; returns the `count`-th.
     std::optional<nlohmann::json> wait_event(std::string_view name, std::size_t count = 1,

@@ -1,0 +1,285 @@
+#include "sink/cloud/client.hpp"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "runtime/log.hpp"
+#include "sink/cloud/tls.hpp"
+
+namespace tarvane_embed::sink::cloud {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+const log::Logger logger{"tarvane_embed::sink::cloud::client"};
+
+constexpr auto initial_backoff = 1s;
+constexpr auto backoff_cap = 60s;
+constexpr auto shutdown_wait = 2s;
+// One limit for a whole connection attempt (resolve, TCP, TLS, upgrade): a silent server must
+// not hold the driver forever.
+constexpr auto connect_limit = 30s;
+// Server messages larger than this are read errors; the server only ever sends short commands.
+constexpr std::size_t max_server_message = 1024 * 1024;
+
+using WebSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// One live connection: the TLS context it was made with and the stream. The driver writes, the
+// reader task reads; both run on the driver's strand.
+struct Connection {
+    Connection(asio::any_io_executor executor, asio::ssl::context context)
+        : tls(std::move(context)), ws(executor, tls) {}
+    asio::ssl::context tls;
+    WebSocket ws;
+};
+
+bool valid_host(std::string_view host) {
+    if (host.empty()) return false;
+    return std::all_of(host.begin(), host.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    });
+}
+
+asio::awaitable<bool> cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+std::string file_size_text(const std::optional<std::int32_t>& size) {
+    return size ? std::to_string(*size) : std::string("none");
+}
+
+asio::awaitable<void> read_server(std::shared_ptr<Connection> connection) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        buffer.clear();
+        auto [ec, size] = co_await connection->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        if (ec == websocket::error::closed) {
+            logger.info("cloud ws: server closed connection");
+            co_return;
+        }
+        if (ec == asio::error::operation_aborted || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+            ec == asio::error::bad_descriptor || co_await cancelled()) {
+            co_return;  // torn down by the driver, or the connection ended without a close frame
+        }
+        if (ec) {
+            logger.warn("cloud ws read error", {{"error", ec.message()}});
+            co_return;
+        }
+        if (!connection->ws.got_text()) {
+            logger.warn("cloud ws: unexpected binary frame, ignoring");
+            continue;
+        }
+        std::string text = beast::buffers_to_string(buffer.data());
+        auto frame = protocol::parse_server_frame(text);
+        if (!frame) {
+            logger.warn("cloud ws: unparseable server frame", {{"error", frame.error().message()}, {"frame", text}});
+            continue;
+        }
+        const auto& ota = std::get<protocol::OtaCommand>(*frame);
+        logger.info("ota command received (install not yet implemented)",
+                    {{"update_id", ota.update_id.to_string()},
+                     {"firmware_version_id", ota.firmware_version_id.to_string()},
+                     {"version", ota.version},
+                     {"file_url", ota.file_url},
+                     {"file_hash", ota.file_hash},
+                     {"file_size", file_size_text(ota.file_size)}});
+    }
+}
+
+// Resolve, TCP, TLS (SNI and host name check) and the opening handshake, within one deadline.
+asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Endpoint& endpoint, const TlsConfig& tls) {
+    using namespace asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+    auto deadline = std::chrono::steady_clock::now() + connect_limit;
+
+    SSL_CTX_up_ref(tls.native());
+    auto connection = std::make_shared<Connection>(executor, asio::ssl::context(tls.native()));
+    auto& ws = connection->ws;
+    auto& tcp_layer = beast::get_lowest_layer(ws);
+
+    tcp::resolver resolver(executor);
+    asio::steady_timer timer(executor, deadline);
+    auto resolved = co_await (resolver.async_resolve(endpoint.host, std::to_string(endpoint.port),
+                                                     asio::as_tuple(asio::use_awaitable)) ||
+                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (resolved.index() == 1) co_return err("name resolution timed out");
+    auto [resolve_ec, results] = std::get<0>(resolved);
+    if (resolve_ec) co_return err(resolve_ec.message());
+
+    tcp_layer.expires_at(deadline);
+    auto [connect_ec, peer] = co_await tcp_layer.async_connect(results, asio::as_tuple(asio::use_awaitable));
+    if (connect_ec) co_return err(connect_ec.message());
+
+    SSL* ssl = ws.next_layer().native_handle();
+    SSL_set1_host(ssl, endpoint.host.c_str());
+    boost::system::error_code address_ec;
+    asio::ip::make_address(endpoint.host, address_ec);
+    if (address_ec) SSL_set_tlsext_host_name(ssl, endpoint.host.c_str());  // SNI only for names
+    auto [tls_ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                             asio::as_tuple(asio::use_awaitable));
+    if (tls_ec) co_return err(tls_ec.message());
+
+    tcp_layer.expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::max<std::chrono::steady_clock::duration>(
+        deadline - std::chrono::steady_clock::now(), 1ms);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
+    ws.read_message_max(max_server_message);
+    std::string host = fmt::format("{}:{}", endpoint.host, endpoint.port);
+    auto [ws_ec] = co_await ws.async_handshake(host, endpoint.path, asio::as_tuple(asio::use_awaitable));
+    if (ws_ec) co_return err(ws_ec.message());
+    ws.text(true);
+    co_return connection;
+}
+
+void tear_down(const std::shared_ptr<Connection>& connection, runtime::TaskHandle& reader) {
+    reader.cancel();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(connection->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(connection->ws).close();
+}
+
+asio::awaitable<void> run_driver(config::CloudConfig cloud, Endpoint endpoint, FrameQueue::Receiver frames) {
+    using namespace asio::experimental::awaitable_operators;
+    auto tls = build_tls_config(cloud);
+    if (!tls) {
+        logger.warn("cloud ws: TLS config failed; aborting driver", {{"error", tls.error()}});
+        co_return;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    std::chrono::seconds backoff = initial_backoff;
+
+    for (;;) {
+        auto connected = co_await connect(endpoint, **tls);
+        if (co_await cancelled()) co_return;
+        if (!connected) {
+            logger.warn("cloud ws connect failed; retrying",
+                        {{"error", connected.error()}, {"backoff_secs", backoff.count()}});
+        } else {
+            logger.info("cloud ws connected", {{"uri", endpoint.url}});
+            backoff = initial_backoff;
+            auto connection = *connected;
+            auto reader = runtime::spawn(executor, read_server(connection));
+            bool finished = false;
+            for (;;) {
+                // Waiting takes nothing out of the queue, so a frame is never lost to the race
+                // with the reader's end.
+                auto woke = co_await (frames.ready() || reader.join_for(std::chrono::hours(24 * 365)));
+                if (woke.index() == 1) {
+                    if (std::get<1>(woke).kind == runtime::JoinResult::Kind::timed_out) continue;
+                    // The reader saw the connection end: reconnect now rather than at the next send.
+                    break;
+                }
+                auto frame = frames.try_receive();
+                if (!frame) {
+                    if (!frames.finished()) continue;
+                    logger.info("cloud ws: channel closed; sending close frame");
+                    co_await connection->ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+                    finished = true;
+                    break;
+                }
+                auto text = protocol::serialize(*frame);
+                if (!text) {
+                    logger.warn("cloud ws: frame serialise failed, dropping", {{"error", text.error()}});
+                    continue;
+                }
+                auto [send_ec, sent] = co_await connection->ws.async_write(asio::buffer(*text),
+                                                                           asio::as_tuple(asio::use_awaitable));
+                if (co_await cancelled()) co_return;
+                if (send_ec) {
+                    logger.warn("cloud ws send failed; reconnecting", {{"error", send_ec.message()}});
+                    break;
+                }
+            }
+            tear_down(connection, reader);
+            if (finished) co_return;
+        }
+
+        if (frames.finished()) {
+            logger.info("cloud ws driver: channel closed, exiting");
+            co_return;
+        }
+        asio::steady_timer wait(executor, backoff);
+        co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (co_await cancelled()) co_return;
+        backoff = std::min<std::chrono::seconds>(backoff * 2, backoff_cap);
+    }
+}
+
+}  // namespace
+
+Result<Endpoint> parse_endpoint(const std::string& url) {
+    constexpr std::string_view scheme = "wss://";
+    if (!url.starts_with(scheme)) return err(fmt::format("invalid url: {}", url), Error("scheme is not wss"));
+    std::string_view rest = std::string_view(url).substr(scheme.size());
+    auto slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    auto colon = authority.find(':');
+    if (colon == std::string_view::npos) return err(fmt::format("invalid url: {}", url), Error("missing port"));
+    std::string host(authority.substr(0, colon));
+    std::string_view port_text = authority.substr(colon + 1);
+    if (!valid_host(host)) return err(fmt::format("invalid url: {}", url), Error("invalid host"));
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc{} || end != port_text.data() + port_text.size() || port > 65535 || port_text.empty()) {
+        return err(fmt::format("invalid url: {}", url), Error("invalid port number"));
+    }
+    return Endpoint{host, static_cast<std::uint16_t>(port), path, url};
+}
+
+Result<std::unique_ptr<CloudSink>> CloudSink::create(const config::CloudConfig& cloud, const Uuid& device_id,
+                                                     asio::any_io_executor io) {
+    if (auto tls = build_tls_config(cloud); !tls) return err("build TLS client config", std::move(tls.error()));
+    auto endpoint = parse_endpoint(fmt::format("wss://{}:{}{}", cloud.host, cloud.port, telemetry_path));
+    if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+    auto [sender, receiver] = FrameQueue::create(std::max<std::size_t>(cloud.queue_capacity, 64));
+    auto driver = runtime::spawn(io, run_driver(cloud, *endpoint, std::move(receiver)));
+    logger.info("cloud ws sink configured",
+                {{"host", cloud.host}, {"port", cloud.port}, {"device_id", device_id.to_string()}});
+    return std::unique_ptr<CloudSink>(new CloudSink(std::move(sender), std::move(driver)));
+}
+
+asio::awaitable<Result<void>> CloudSink::publish(const Sample& sample) {
+    auto queued = frames_.try_send(protocol::ClientFrame{builder_.build(sample)});
+    if (!queued && logger.enabled(log::Level::debug)) {
+        std::string_view reason = queued.error() == runtime::SendError::full ? "no available capacity" : "channel closed";
+        logger.debug("cloud ws send queue full; dropping sample", {{"error", reason}});
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> CloudSink::shutdown() {
+    logger.info("cloud ws shutdown: aborting driver task");
+    if (!driver_) co_return Result<void>{};
+    auto driver = std::move(*driver_);
+    driver_.reset();
+    driver.cancel();
+    co_await driver.join_for(shutdown_wait);
+    co_return Result<void>{};
+}
+
+}  // namespace tarvane_embed::sink::cloud

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "config/config.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/task.hpp"
+#include "sink/cloud/protocol.hpp"
+#include "sink/sink.hpp"
+
+namespace tarvane_embed::sink::cloud {
+
+inline constexpr const char* telemetry_path = "/devices/telemetry/stream";
+
+struct Endpoint {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string path;
+    std::string url;
+};
+
+// Parses "wss://host:port/path". A host that is not a plain name or IPv4 address (an IPv6 literal,
+// say) does not parse.
+Result<Endpoint> parse_endpoint(const std::string& url);
+
+using FrameQueue = runtime::Channel<protocol::ClientFrame>;
+
+// The cloud output: telemetry frames queued without waiting and streamed over one WebSocket with
+// mutual TLS by a driver task that reconnects with back-off.
+class CloudSink final : public Sink {
+public:
+    static Result<std::unique_ptr<CloudSink>> create(const config::CloudConfig& cloud, const Uuid& device_id,
+                                                     asio::any_io_executor io);
+
+    asio::awaitable<Result<void>> publish(const Sample& sample) override;
+    asio::awaitable<Result<void>> shutdown() override;
+
+private:
+    CloudSink(FrameQueue::Sender frames, runtime::TaskHandle driver)
+        : frames_(std::move(frames)), driver_(std::move(driver)) {}
+
+    FrameQueue::Sender frames_;
+    std::optional<runtime::TaskHandle> driver_;
+    protocol::TelemetryBuilder builder_;
+};
+
+}  // namespace tarvane_embed::sink::cloud
