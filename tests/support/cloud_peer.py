@@ -252,34 +252,64 @@ class Issuer:
 class _AppProtocolProxy(asyncio.Protocol):
     """Sits between the TLS layer and aiohttp's request handler.
 
-    aiohttp 3.8 does not cancel a handler when its client goes away, so the
-    stalled renewal modes would otherwise only notice at their next write.
-    Forwarding connection_lost through here lets them wake up at once.
+    start_tls leaves connection_made to its caller, yet bytes that arrived
+    together with the client's Finished are handed over before our coroutine
+    resumes; they are held here until the handler is attached.
+
+    It also forwards connection_lost to the peer: aiohttp 3.8 does not cancel
+    a handler when its client goes away, so the stalled renewal modes would
+    otherwise only notice at their next write.
     """
 
     def __init__(self, handler, peer):
         self._handler = handler
         self._peer = peer
         self._transport = None
+        self._attached = False
+        self._held = []
+        self._eof = False
+        self._gone = False
 
-    def connection_made(self, transport):
+    def attach(self, transport):
+        if self._gone:
+            return
         self._transport = transport
         self._peer.lost[transport] = asyncio.get_running_loop().create_future()
         self._handler.connection_made(transport)
+        self._attached = True
+        held, self._held = self._held, []
+        for data in held:
+            self._handler.data_received(data)
+        if self._eof:
+            self._handler.eof_received()
+
+    def connection_made(self, transport):
+        pass
 
     def data_received(self, data):
-        self._handler.data_received(data)
+        if self._attached:
+            self._handler.data_received(data)
+        else:
+            self._held.append(data)
 
     def eof_received(self):
-        return self._handler.eof_received()
+        if self._attached:
+            return self._handler.eof_received()
+        self._eof = True
+        return None
 
     def pause_writing(self):
-        self._handler.pause_writing()
+        if self._attached:
+            self._handler.pause_writing()
 
     def resume_writing(self):
-        self._handler.resume_writing()
+        if self._attached:
+            self._handler.resume_writing()
 
     def connection_lost(self, exc):
+        self._gone = True
+        if not self._attached:
+            return
         fut = self._peer.lost.pop(self._transport, None)
         if fut is not None and not fut.done():
             fut.set_result(True)
@@ -321,6 +351,9 @@ class Conn:
         self.transport = transport
         self.send_lock = asyncio.Lock()
         self.closer = None
+        # Code of the close frame the agent sent us, None if none arrived;
+        # aiohttp's own close_code reports 1000 even for a dropped TCP link.
+        self.agent_close_code = None
         self.done = asyncio.get_running_loop().create_future()
 
 
@@ -374,7 +407,7 @@ class CloudPeer:
         peer = "%s:%s" % (peername[0], peername[1]) if peername else None
         proxy = _AppProtocolProxy(self.runner.server(), self)
         try:
-            await asyncio.get_running_loop().start_tls(
+            tls_transport = await asyncio.get_running_loop().start_tls(
                 transport, proxy, self.tls, server_side=True,
                 ssl_handshake_timeout=TLS_HANDSHAKE_TIMEOUT_S)
         except asyncio.CancelledError:
@@ -387,6 +420,8 @@ class CloudPeer:
                  reason=getattr(exc, "reason", None),
                  verify_message=getattr(exc, "verify_message", None),
                  message=str(exc))
+            return
+        proxy.attach(tls_transport)
 
     async def stop(self, why):
         emit("stopping", reason=why)
@@ -456,7 +491,8 @@ class CloudPeer:
                     self._note_binary(conn, msg.data)
                 elif msg.type == WSMsgType.CLOSE:
                     # aiohttp has already answered with its own close frame.
-                    emit("client_closed", conn=number, code=msg.data or None,
+                    conn.agent_close_code = msg.data or None
+                    emit("client_closed", conn=number, code=conn.agent_close_code,
                          reason=msg.extra or "")
                     break
                 elif msg.type == WSMsgType.CLOSING:
@@ -476,7 +512,7 @@ class CloudPeer:
             self.conns.pop(number, None)
             if not conn.done.done():
                 conn.done.set_result(True)
-            emit("disconnected", conn=number, close_code=ws.close_code)
+            emit("disconnected", conn=number, close_code=conn.agent_close_code)
         return ws
 
     def _note_text(self, conn, data):
@@ -498,6 +534,9 @@ class CloudPeer:
         reply = ws.close_code
         if reply is None:
             reply = await self._await_close_reply(conn)
+        elif reply == 1006:
+            reply = None
+        conn.agent_close_code = reply
         emit("server_closed", conn=conn.number, code=code, reply_code=reply)
 
     async def _await_close_reply(self, conn):

@@ -48,10 +48,7 @@ PrivateBus::~PrivateBus() {
     daemon_->wait_exit(std::chrono::seconds(5));
 }
 
-BluezStandIn::BluezStandIn(const PrivateBus& bus, std::vector<std::string> arguments) {
-    std::vector<std::string> argv = {"/usr/bin/python3", TARVANE_SOURCE_DIR "/tests/support/bluez_standin.py",
-                                     "--address", bus.address()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
+EventPeer::EventPeer(const std::vector<std::string>& argv) {
     process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{});
     process_->on_line([this](const std::string& line) {
         auto event = nlohmann::json::parse(line, nullptr, false);
@@ -62,11 +59,10 @@ BluezStandIn::BluezStandIn(const PrivateBus& bus, std::vector<std::string> argum
         }
         changed_.notify_all();
     });
-    if (!wait_event("ready")) throw std::runtime_error("BlueZ stand-in did not start: " + process_->stderr_text());
 }
 
-std::optional<nlohmann::json> BluezStandIn::wait_event(std::string_view name, std::size_t count,
-                                                       std::chrono::milliseconds limit) const {
+std::optional<nlohmann::json> EventPeer::wait_event(std::string_view name, std::size_t count,
+                                                    std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
     std::optional<nlohmann::json> found;
     changed_.wait_for(lock, limit, [&] {
@@ -82,7 +78,7 @@ std::optional<nlohmann::json> BluezStandIn::wait_event(std::string_view name, st
     return found;
 }
 
-std::vector<nlohmann::json> BluezStandIn::events(std::string_view name) const {
+std::vector<nlohmann::json> EventPeer::events(std::string_view name) const {
     std::lock_guard lock(mutex_);
     std::vector<nlohmann::json> out;
     for (const auto& e : events_) {
@@ -91,9 +87,33 @@ std::vector<nlohmann::json> BluezStandIn::events(std::string_view name) const {
     return out;
 }
 
-void BluezStandIn::stop() {
+void EventPeer::stop() {
     process_->send_signal(SIGTERM);
     process_->wait_exit(std::chrono::seconds(5));
+}
+
+BluezStandIn::BluezStandIn(const PrivateBus& bus, std::vector<std::string> arguments)
+    : EventPeer([&] {
+          std::vector<std::string> argv = {"/usr/bin/python3", TARVANE_SOURCE_DIR "/tests/support/bluez_standin.py",
+                                           "--address", bus.address()};
+          argv.insert(argv.end(), arguments.begin(), arguments.end());
+          return argv;
+      }()) {
+    if (!wait_event("ready")) throw std::runtime_error("BlueZ stand-in did not start: " + process().stderr_text());
+}
+
+CloudPeer::CloudPeer(const std::string& ca_cert, const std::string& ca_key, const std::string& server_cert,
+                     const std::string& server_key, std::vector<std::string> arguments)
+    : EventPeer([&] {
+          std::vector<std::string> argv = {"/usr/bin/python3", TARVANE_SOURCE_DIR "/tests/support/cloud_peer.py",
+                                           "--cert", server_cert, "--key", server_key, "--ca", ca_cert,
+                                           "--ca-key", ca_key, "--host", "127.0.0.1", "--port", "0"};
+          argv.insert(argv.end(), arguments.begin(), arguments.end());
+          return argv;
+      }()) {
+    auto listening = wait_event("listening");
+    if (!listening) throw std::runtime_error("cloud peer did not start: " + process().stderr_text());
+    port_ = (*listening)["port"].get<std::uint16_t>();
 }
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {

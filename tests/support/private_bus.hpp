@@ -32,13 +32,13 @@ private:
     std::string address_;
 };
 
-// The BlueZ stand-in (tests/support/bluez_standin.py) on a private bus: it owns org.bluez, records
-// what the agent asks of it as JSON events, and takes commands that make it act as a GATT client.
-class BluezStandIn {
+// A peer program that reports what happens to it as JSON objects, one per line on standard
+// output, and takes commands one per line on standard input.
+class EventPeer {
 public:
-    BluezStandIn(const PrivateBus& bus, std::vector<std::string> arguments = {});
+    explicit EventPeer(const std::vector<std::string>& argv);
     // Ends the process (and its output readers) before the events they fill go away.
-    ~BluezStandIn() { process_.reset(); }
+    virtual ~EventPeer() { process_.reset(); }
 
     // Waits until at least `count` events named `name` have arrived; returns the `count`-th.
     std::optional<nlohmann::json> wait_event(std::string_view name, std::size_t count = 1,
@@ -53,6 +53,25 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<nlohmann::json> events_;
+};
+
+// The BlueZ stand-in (tests/support/bluez_standin.py) on a private bus: it owns org.bluez, records
+// what the agent asks of it as events, and takes commands that make it act as a GATT client.
+class BluezStandIn : public EventPeer {
+public:
+    BluezStandIn(const PrivateBus& bus, std::vector<std::string> arguments = {});
+};
+
+// The cloud peer (tests/support/cloud_peer.py): mutual TLS on 127.0.0.1, the telemetry WebSocket
+// and the renewal endpoint; it records every message and connection as events.
+class CloudPeer : public EventPeer {
+public:
+    CloudPeer(const std::string& ca_cert, const std::string& ca_key, const std::string& server_cert,
+              const std::string& server_key, std::vector<std::string> arguments = {});
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::uint16_t port_ = 0;
 };
 
 // Lower-case hex text of bytes, as the stand-in reports values.

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <fmt/format.h>
+
+#include "support/child_process.hpp"
+#include "support/private_bus.hpp"
+#include "support/rtu_slave.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
+
+namespace tarvane_embed {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* device_id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+// The binary against a libmodbus slave on a pty and the loopback cloud peer, with no bus at all:
+// the agent runs with the cloud sink alone.
+class CloudAgentTest : public ::testing::Test {
+protected:
+    CloudAgentTest()
+        : slave_(dir_ / "ttyFIELD"),
+          peer_(pki_.ca_cert().string(), pki_.ca_key().string(), pki_.server_cert().string(),
+                pki_.server_key().string()) {
+        slave_.set_register(0, 0x4366);  // meter.voltage, float32 big-endian: 230.5
+        slave_.set_register(1, 0x8000);
+        slave_.set_register(2, 3);  // meter.status
+    }
+
+    testing::AgentProcess start() {
+        dir_.write("xdg/tarvane-embed/config.toml", fmt::format(R"(
+[serial]
+port = "{}"
+baud_rate = 115200
+data_bits = 8
+stop_bits = 1
+parity = "none"
+timeout_ms = 500
+byte_order = "big_endian"
+[polling]
+interval_ms = 100
+[device]
+id = "{}"
+[cloud]
+host = "localhost"
+port = {}
+ca_cert = "{}"
+client_cert = "{}"
+client_key = "{}"
+[[slaves]]
+id = 1
+name = "meter"
+[[slaves.registers]]
+address = 1
+name = "voltage"
+data_type = "float32"
+[[slaves.registers]]
+address = 3
+name = "status"
+data_type = "uint16"
+)", slave_.path().string(), device_id, peer_.port(), pki_.ca_cert().string(), pki_.client_cert().string(),
+                                                                 pki_.client_key().string()));
+        return testing::AgentProcess(TARVANE_BINARY, {{"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
+                                                      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()},
+                                                      {"SPDLOG_LEVEL", ""}});
+    }
+
+    static bool is_telemetry_of_served_values(const std::string& text) {
+        return text.starts_with(R"({"type":"telemetry","ts":")") &&
+               text.ends_with(R"(Z","channels":{"meter.status":3.0,"meter.voltage":230.5}})");
+    }
+
+    testing::TempDir dir_;
+    testing::TestPki pki_;
+    testing::RtuSlave slave_;
+    testing::CloudPeer peer_;
+};
+
+TEST_F(CloudAgentTest, FramesArriveAsExactTextOverMutualTls) {
+    auto agent = start();
+    auto connected = peer_.wait_event("connected");
+    ASSERT_TRUE(connected) << agent.stderr_text() << [&] {
+        std::string all;
+        for (auto& l : agent.stdout_lines()) if (l.find("cloud") != std::string::npos) all += l + "\n";
+        return all;
+    }() << peer_.process().stderr_text();
+    EXPECT_EQ((*connected)["client_cn"], device_id);
+    ASSERT_TRUE(peer_.wait_event("text", 3));
+    for (const auto& text : peer_.events("text")) {
+        EXPECT_TRUE(is_telemetry_of_served_values(text["data"])) << text["data"];
+    }
+    EXPECT_EQ(agent.matching({"ERROR", "failed to start BLE sink; continuing with cloud only"}).size(), 1u);
+    EXPECT_EQ(agent.matching({"INFO", "cloud ws connected",
+                              fmt::format("uri=wss://localhost:{}/devices/telemetry/stream", peer_.port())}).size(), 1u);
+    agent.send_signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(30s), 0);
+    EXPECT_EQ(agent.matching({"cloud ws shutdown: aborting driver task"}).size(), 1u);
+}
+
+TEST_F(CloudAgentTest, ServerMessagesAreLoggedAndTheConnectionStays) {
+    auto agent = start();
+    ASSERT_TRUE(peer_.wait_event("connected")) << agent.stderr_text();
+    peer_.command(R"(send-text latest {"type":"ota_command","update_id":"00112233-4455-6677-8899-AABBCCDDEEFF",)"
+                  R"("firmware_version_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","version":"2.0 beta",)"
+                  R"("file_url":"https://x/fw.bin","file_hash":"sha256:ab"})");
+    ASSERT_TRUE(agent.wait_for("ota command received"));
+    EXPECT_EQ(agent.matching({"INFO", "ota command received (install not yet implemented)",
+                              "update_id=00112233-4455-6677-8899-aabbccddeeff",
+                              "firmware_version_id=67e55044-10b1-426f-9247-bb680e5fe0c8", "version=\"2.0 beta\"",
+                              "file_url=https://x/fw.bin", "file_hash=sha256:ab", "file_size=none"}).size(), 1u);
+    peer_.command("send-text latest not json at all");
+    ASSERT_TRUE(agent.wait_for("cloud ws: unparseable server frame"));
+    EXPECT_EQ(agent.matching({"WARN", "cloud ws: unparseable server frame", "frame=\"not json at all\""}).size(), 1u);
+    peer_.command("send-binary latest 4");
+    ASSERT_TRUE(agent.wait_for("cloud ws: unexpected binary frame, ignoring"));
+    auto texts = peer_.events("text").size();
+    ASSERT_TRUE(peer_.wait_event("text", texts + 2));
+    EXPECT_EQ(peer_.events("connected").size(), 1u);
+}
+
+TEST_F(CloudAgentTest, ServerCloseLeadsToAnImmediateReconnectWithoutLosingAFrame) {
+    auto agent = start();
+    ASSERT_TRUE(peer_.wait_event("connected")) << agent.stderr_text();
+    ASSERT_TRUE(peer_.wait_event("text", 2));
+    peer_.command("close latest");
+    ASSERT_TRUE(agent.wait_for("cloud ws: server closed connection"));
+    ASSERT_TRUE(peer_.wait_event("connected", 2));
+    auto texts = peer_.events("text").size();
+    ASSERT_TRUE(peer_.wait_event("text", texts + 2));
+    // The driver noticed the closed connection through its reader, not through a failed send.
+    EXPECT_EQ(agent.matching({"cloud ws send failed; reconnecting"}).size(), 0u);
+    agent.send_signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(30s), 0);
+}
+
+TEST_F(CloudAgentTest, RefusedUpgradeIsRetriedWithBackOff) {
+    peer_.command("refuse on");
+    auto agent = start();
+    ASSERT_TRUE(peer_.wait_event("refused", 2)) << agent.stderr_text();
+    auto failures = agent.matching({"WARN", "cloud ws connect failed; retrying"});
+    ASSERT_GE(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("backoff_secs=1"), std::string::npos) << failures[0];
+    peer_.command("refuse off");
+    ASSERT_TRUE(peer_.wait_event("connected", 1, 20s));
+}
+
+}  // namespace
+}  // namespace tarvane_embed
