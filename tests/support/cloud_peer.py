@@ -18,6 +18,7 @@ Run with --help for the command line, the stdin commands and the events.
 import argparse
 import asyncio
 import datetime
+import errno
 import json
 import os
 import signal
@@ -959,7 +960,7 @@ def main(argv=None):
         issuer_check = (args.cert, args.key, args.ca) + ((args.ca_key,) if args.ca_key else ())
         for path in issuer_check:
             if not os.path.isfile(path):
-                raise FileNotFoundError(path)
+                raise FileNotFoundError(errno.ENOENT, "no such file", path)
         return asyncio.run(main_async(args))
     except (OSError, ValueError, ssl.SSLError) as exc:
         print("cloud_peer: %s" % exc, file=sys.stderr)
