@@ -15,6 +15,7 @@
 #include "runtime/log.hpp"
 #include "sink/ble/frame.hpp"
 #include "sink/ble/gatt.hpp"
+#include "sink/cloud/protocol.hpp"
 
 namespace {
 std::atomic<std::size_t> allocations{0};
@@ -125,6 +126,18 @@ void BM_advertisement_content(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_advertisement_content);
+
+// What the cloud sink does per sample: the frame at publish, the JSON text when it leaves the queue.
+void BM_telemetry_frame_and_serialise_64(benchmark::State& state) {
+    auto sample = sample_of(64);
+    sample.ts = UtcTime(std::chrono::nanoseconds(1'734'000'000'123'456'789));
+    sink::cloud::protocol::TelemetryBuilder builder;
+    for (auto _ : state) {
+        auto text = sink::cloud::protocol::serialize(sink::cloud::protocol::ClientFrame{builder.build(sample)});
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_telemetry_frame_and_serialise_64);
 
 }  // namespace
 }  // namespace tarvane_embed
