@@ -30,7 +30,6 @@ import time
 
 from aiohttp import EofStream, WSMsgType, web
 from cryptography import x509
-from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID, SignatureAlgorithmOID
@@ -422,6 +421,12 @@ class CloudPeer:
                  verify_message=getattr(exc, "verify_message", None),
                  message=str(exc))
             return
+        if tls_transport is None:
+            # start_tls reports a plain EOF during the handshake this way.
+            self.counts["tls_errors"] += 1
+            emit("tls_error", peer=peer, error="EOF", reason=None, verify_message=None,
+                 message="connection closed during the TLS handshake")
+            return
         proxy.attach(tls_transport)
 
     async def stop(self, why):
@@ -763,7 +768,7 @@ class CloudPeer:
         return parts[0], parts[1]
 
     def _spawn_send(self, conn, kind, data):
-        # Sends run on their own so a agent that stops reading cannot wedge
+        # Sends run on their own so an agent that stops reading cannot wedge
         # the command loop (a later drop or close must still get through);
         # the per-connection lock keeps frames in command order.
         async def send():
