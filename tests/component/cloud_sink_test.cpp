@@ -4,6 +4,7 @@
 
 #include "sink/cloud/client.hpp"
 #include "support/log_capture.hpp"
+#include "support/private_bus.hpp"
 #include "support/test_pki.hpp"
 #include "support/test_runtime.hpp"
 
@@ -80,6 +81,47 @@ TEST_F(CloudSinkTest, UnreachableServerBacksOffDoublingAndQueueOverflowDrops) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
     ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
     EXPECT_EQ(capture_.count("cloud ws shutdown: aborting driver task"), 2u);
+}
+
+TEST_F(CloudSinkTest, ServerNotVouchedForByTheConfiguredAuthorityIsRefused) {
+    struct Case {
+        std::string cert, key;
+        std::string host;
+    };
+    const Case cases[] = {
+        // Issued by an authority that is not in cloud.ca_cert.
+        {pki_.other_server_cert().string(), pki_.other_server_key().string(), "localhost"},
+        {pki_.other_server_cert().string(), pki_.other_server_key().string(), "127.0.0.1"},
+        // Issued by our authority, but for another name than the one dialled.
+        {pki_.wrong_name_cert().string(), pki_.wrong_name_key().string(), "localhost"},
+        {pki_.wrong_name_cert().string(), pki_.wrong_name_key().string(), "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        capture_.clear();
+        testing::CloudPeer peer(pki_.ca_cert().string(), pki_.ca_key().string(), c.cert, c.key);
+        auto config = cloud();
+        config.host = c.host;
+        config.port = peer.port();
+        auto sink = CloudSink::create(config, device_, runtime_.executor());
+        ASSERT_TRUE(sink);
+        ASSERT_TRUE(capture_.wait_for("cloud ws connect failed; retrying", 15s)) << c.cert << " " << c.host;
+        EXPECT_EQ(capture_.matching({"cloud ws connect failed; retrying", "certificate verify failed"}).size(), 1u)
+            << capture_.matching({"cloud ws connect failed"}).at(0);
+        EXPECT_TRUE(peer.events("connected").empty());
+        ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
+    }
+}
+
+TEST_F(CloudSinkTest, AddressHostIsCheckedAgainstTheCertificatesAddresses) {
+    testing::CloudPeer peer(pki_.ca_cert().string(), pki_.ca_key().string(), pki_.server_cert().string(),
+                            pki_.server_key().string());
+    auto config = cloud();
+    config.port = peer.port();
+    auto sink = CloudSink::create(config, device_, runtime_.executor());
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(peer.wait_event("connected"));
+    EXPECT_EQ(capture_.count("cloud ws connect failed"), 0u);
+    ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ TestPki::TestPki(std::string device_id) {
     authority("ca", "tarvane test CA");
     issue("server", "ca", "localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n");
     issue("client", "ca", device_id, "extendedKeyUsage=clientAuth\\n");
+    issue("wrong-name", "ca", "elsewhere.example", "subjectAltName=DNS:elsewhere.example\\n");
     authority("other-ca", "unrelated CA");
     issue("other-server", "other-ca", "localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1\\n");
 }

@@ -24,6 +24,9 @@ public:
     std::filesystem::path other_ca_cert() const { return dir_ / "other-ca.pem"; }
     std::filesystem::path other_server_cert() const { return dir_ / "other-server.pem"; }
     std::filesystem::path other_server_key() const { return dir_ / "other-server.key"; }
+    // Issued by the test authority for another name only (elsewhere.example).
+    std::filesystem::path wrong_name_cert() const { return dir_ / "wrong-name.pem"; }
+    std::filesystem::path wrong_name_key() const { return dir_ / "wrong-name.key"; }
     const TempDir& dir() const { return dir_; }
 
     // Runs one shell command in the PKI directory; throws when it fails.

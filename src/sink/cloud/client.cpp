@@ -1,6 +1,7 @@
 #include "sink/cloud/client.hpp"
 
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <charconv>
@@ -131,11 +132,17 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Endpoint& end
     auto [connect_ec, peer] = co_await tcp_layer.async_connect(results, asio::as_tuple(asio::use_awaitable));
     if (connect_ec) co_return err(connect_ec.message());
 
+    // The server certificate must name the host dialled: an address is checked against the
+    // certificate's IP entries, a name against its DNS entries (and is sent as SNI).
     SSL* ssl = ws.next_layer().native_handle();
-    SSL_set1_host(ssl, endpoint.host.c_str());
     boost::system::error_code address_ec;
     asio::ip::make_address(endpoint.host, address_ec);
-    if (address_ec) SSL_set_tlsext_host_name(ssl, endpoint.host.c_str());  // SNI only for names
+    if (address_ec) {
+        SSL_set1_host(ssl, endpoint.host.c_str());
+        SSL_set_tlsext_host_name(ssl, endpoint.host.c_str());
+    } else {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), endpoint.host.c_str());
+    }
     auto [tls_ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                              asio::as_tuple(asio::use_awaitable));
     if (tls_ec) co_return err(tls_ec.message());
