@@ -105,50 +105,71 @@ std::string format_timestamp(UtcTime ts) {
     return out;
 }
 
-std::string format_number(double value) {
-    if (!std::isfinite(value)) return "null";
-    if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+namespace {
+
+// Appends a channel value to `out` without building intermediate strings: this runs once per
+// channel of every frame sent.
+void append_number(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    if (value == 0) {
+        out += std::signbit(value) ? "-0.0" : "0.0";
+        return;
+    }
     // Shortest round-trip digits, in scientific form: "-d.ddde+XX".
-    char buffer[64];
+    char buffer[32];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-    std::string out;
     if (text.front() == '-') {
         out += '-';
         text.remove_prefix(1);
     }
     auto e = text.find('e');
-    std::string digits;
+    char digits[24];
+    int n = 0;
     for (char c : text.substr(0, e)) {
-        if (c != '.') digits += c;
+        if (c != '.') digits[n++] = c;
     }
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    while (n > 1 && digits[n - 1] == '0') --n;
     int exponent = 0;
     std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
-    auto n = static_cast<int>(digits.size());
+    std::string_view all(digits, static_cast<std::size_t>(n));
 
     if (exponent < -5 || exponent > 15) {
-        out += digits[0];
+        out += all[0];
         if (n > 1) {
             out += '.';
-            out += digits.substr(1);
+            out += all.substr(1);
         }
-        out += fmt::format("e{}{}", exponent >= 0 ? '+' : '-', std::abs(exponent));
+        out += 'e';
+        out += exponent >= 0 ? '+' : '-';
+        char exponent_text[8];
+        auto [exponent_end, exponent_ec] = std::to_chars(exponent_text, exponent_text + sizeof exponent_text, std::abs(exponent));
+        out.append(exponent_text, exponent_end);
     } else if (exponent >= 0) {
         if (n > exponent + 1) {
-            out += digits.substr(0, static_cast<std::size_t>(exponent + 1));
+            out += all.substr(0, static_cast<std::size_t>(exponent + 1));
             out += '.';
-            out += digits.substr(static_cast<std::size_t>(exponent + 1));
+            out += all.substr(static_cast<std::size_t>(exponent + 1));
         } else {
-            out += digits;
+            out += all;
             out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
             out += ".0";
         }
     } else {
         out += "0.";
         out.append(static_cast<std::size_t>(-exponent - 1), '0');
-        out += digits;
+        out += all;
     }
+}
+
+}  // namespace
+
+std::string format_number(double value) {
+    std::string out;
+    append_number(out, value);
     return out;
 }
 
@@ -165,7 +186,7 @@ Result<std::string> serialize(const ClientFrame& frame) {
             if (i > 0) out += ',';
             append_json_string(out, names[i]);
             out += ':';
-            out += format_number(telemetry->values[i]);
+            append_number(out, telemetry->values[i]);
         }
         out += "}}";
         return out;
