@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "sink/ble/gatt.hpp"
+#include "support/agent_config.hpp"
 #include "support/child_process.hpp"
 #include "support/private_bus.hpp"
 #include "support/rtu_slave.hpp"
@@ -29,38 +30,13 @@ protected:
         auto ca = dir_.write("pki/ca.pem", "x");
         auto cert = dir_.write("pki/client.pem", "x");
         auto key = dir_.write("pki/client.key", "x");
-        dir_.write("xdg/tarvane-embed/config.toml", fmt::format(R"(
-[serial]
-port = "{}"
-baud_rate = 115200
-data_bits = 8
-stop_bits = 1
-parity = "none"
-timeout_ms = 500
-byte_order = "big_endian"
-[polling]
-interval_ms = 150
-[device]
-id = "12345678-9abc-4def-8123-456789abcdef"
-[cloud]
-host = "localhost"
-ca_cert = "{}"
-client_cert = "{}"
-client_key = "{}"
-[ble]
-company_id = 65535
-[[slaves]]
-id = 1
-name = "meter"
-[[slaves.registers]]
-address = 1
-name = "voltage"
-data_type = "float32"
-[[slaves.registers]]
-address = 3
-name = "status"
-data_type = "uint16"
-)", port, ca.string(), cert.string(), key.string()));
+        testing::AgentConfig config;
+        config.serial_port = port;
+        config.ca_cert = ca.string();
+        config.client_cert = cert.string();
+        config.client_key = key.string();
+        config.extra = "[ble]\ncompany_id = 65535\n";
+        dir_.write("xdg/tarvane-embed/config.toml", config.toml());
         return testing::AgentProcess(TARVANE_BINARY, {{"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
                                                       {"DBUS_SYSTEM_BUS_ADDRESS", bus_.address()},
                                                       {"SPDLOG_LEVEL", ""}});

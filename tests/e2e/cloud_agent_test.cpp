@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "support/agent_config.hpp"
 #include "support/child_process.hpp"
 #include "support/private_bus.hpp"
 #include "support/rtu_slave.hpp"
@@ -31,38 +32,15 @@ protected:
     }
 
     testing::AgentProcess start() {
-        dir_.write("xdg/tarvane-embed/config.toml", fmt::format(R"(
-[serial]
-port = "{}"
-baud_rate = 115200
-data_bits = 8
-stop_bits = 1
-parity = "none"
-timeout_ms = 500
-byte_order = "big_endian"
-[polling]
-interval_ms = 100
-[device]
-id = "{}"
-[cloud]
-host = "localhost"
-port = {}
-ca_cert = "{}"
-client_cert = "{}"
-client_key = "{}"
-[[slaves]]
-id = 1
-name = "meter"
-[[slaves.registers]]
-address = 1
-name = "voltage"
-data_type = "float32"
-[[slaves.registers]]
-address = 3
-name = "status"
-data_type = "uint16"
-)", slave_.path().string(), device_id, peer_.port(), pki_.ca_cert().string(), pki_.client_cert().string(),
-                                                                 pki_.client_key().string()));
+        testing::AgentConfig config;
+        config.serial_port = slave_.path().string();
+        config.interval_ms = 100;
+        config.device_id = device_id;
+        config.cloud_port = peer_.port();
+        config.ca_cert = pki_.ca_cert().string();
+        config.client_cert = pki_.client_cert().string();
+        config.client_key = pki_.client_key().string();
+        dir_.write("xdg/tarvane-embed/config.toml", config.toml());
         return testing::AgentProcess(TARVANE_BINARY, {{"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
                                                       {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()},
                                                       {"SPDLOG_LEVEL", ""}});

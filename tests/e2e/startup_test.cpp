@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "support/agent_config.hpp"
 #include "support/child_process.hpp"
 
 #include <csignal>
@@ -26,31 +27,15 @@ protected:
         auto ca = dir_.write("pki/ca.pem", "x");
         auto cert = dir_.write("pki/client.pem", "x");
         auto key = dir_.write("pki/client.key", "x");
-        return fmt::format(R"(
-[serial]
-port = "{}"
-baud_rate = 38400
-data_bits = 8
-stop_bits = 1
-parity = "none"
-timeout_ms = 100
-[polling]
-interval_ms = 1000
-[device]
-id = "67e55044-10b1-426f-9247-bb680e5fe0c8"
-[cloud]
-host = "localhost"
-ca_cert = "{}"
-client_cert = "{}"
-client_key = "{}"
-[[slaves]]
-id = 1
-name = "meter"
-[[slaves.registers]]
-address = 1
-name = "voltage"
-data_type = "uint16"
-)", (dir_ / "ttyNone").string(), ca.string(), cert.string(), key.string());
+        testing::AgentConfig config;
+        config.serial_port = (dir_ / "ttyNone").string();
+        config.baud_rate = 38400;
+        config.timeout_ms = 100;
+        config.interval_ms = 1000;
+        config.ca_cert = ca.string();
+        config.client_cert = cert.string();
+        config.client_key = key.string();
+        return config.toml();
     }
 
     std::string config_path() const { return (dir_ / "xdg/tarvane-embed/config.toml").string(); }
