@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::map<
         ::dup2(out_pipe[1], STDOUT_FILENO);
         ::dup2(err_pipe[1], STDERR_FILENO);
         ::dup2(in_pipe[0], STDIN_FILENO);
+        // A test that dies (an abort under a sanitizer, say) takes its peers with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         // The child starts with default signal handling, as a service would.
         ::signal(SIGPIPE, SIG_DFL);
         sigset_t none;
