@@ -118,18 +118,8 @@ public:
 
         // The next item, or nullopt once the sender has closed and the queue is empty.
         asio::awaitable<std::optional<T>> receive() {
-            auto state = state_;
-            auto [ec] = co_await state->notifier->async_wait(
-                [s = state.get()] { return s->count > 0 || !s->sender_alive; },
-                asio::as_tuple(asio::use_awaitable));
-            if (ec) throw boost::system::system_error(ec);
-            std::lock_guard lock(state->notifier->mutex);
-            if (state->count == 0) co_return std::nullopt;
-            std::optional<T> item = std::move(state->slots[state->head]);
-            state->slots[state->head].reset();
-            state->head = (state->head + 1) % state->slots.size();
-            --state->count;
-            co_return item;
+            co_await ready();
+            co_return try_receive();
         }
 
     private:
