@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -31,10 +32,12 @@ protected:
         slave_.set_register(2, 3);  // meter.status
     }
 
-    testing::AgentProcess start() {
+    testing::AgentProcess start(std::uint64_t interval_ms = 100, std::string cloud_extra = "",
+                               std::string log_filter = "") {
         testing::AgentConfig config;
         config.serial_port = slave_.path().string();
-        config.interval_ms = 100;
+        config.interval_ms = interval_ms;
+        config.extra = std::move(cloud_extra);
         config.device_id = device_id;
         config.cloud_port = peer_.port();
         config.ca_cert = pki_.ca_cert().string();
@@ -43,12 +46,41 @@ protected:
         dir_.write("xdg/tarvane-embed/config.toml", config.toml());
         return testing::AgentProcess(TARVANE_BINARY, {{"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
                                                       {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()},
-                                                      {"SPDLOG_LEVEL", ""}});
+                                                      {"SPDLOG_LEVEL", log_filter}});
     }
 
     static bool is_telemetry_of_served_values(const std::string& text) {
         return text.starts_with(R"({"type":"telemetry","ts":")") &&
                text.ends_with(R"(Z","channels":{"meter.status":3.0,"meter.voltage":230.5}})");
+    }
+
+    // Seconds since the epoch of "YYYY-MM-DDTHH:MM:SS[.fraction]Z" at the start of `text` (a frame's
+    // "ts" or a log line's time stamp).
+    static double utc_seconds(std::string_view text) {
+        std::tm tm{};
+        int consumed = 0;
+        std::string head(text.substr(0, 19));
+        if (std::sscanf(head.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                        &tm.tm_min, &tm.tm_sec, &consumed) != 6 || consumed != 19) {
+            ADD_FAILURE() << "not a UTC time: " << text;
+            return 0;
+        }
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        double seconds = static_cast<double>(timegm(&tm));
+        if (text.size() > 19 && text[19] == '.') {
+            double scale = 0.1;
+            for (std::size_t i = 20; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, scale /= 10) {
+                seconds += (text[i] - '0') * scale;
+            }
+        }
+        return seconds;
+    }
+
+    static double frame_time(const std::string& frame) {
+        constexpr std::string_view key = R"("ts":")";
+        auto at = frame.find(key);
+        return at == std::string::npos ? 0 : utc_seconds(std::string_view(frame).substr(at + key.size()));
     }
 
     testing::TempDir dir_;
@@ -123,6 +155,31 @@ TEST_F(CloudAgentTest, RefusedUpgradeIsRetriedWithBackOff) {
     EXPECT_NE(failures[0].find("backoff_secs=1"), std::string::npos) << failures[0];
     peer_.command("refuse off");
     ASSERT_TRUE(peer_.wait_event("connected", 1, 20s));
+}
+
+TEST_F(CloudAgentTest, SmallQueueHoldsSixtyFourFramesWhileTheServerIsAwayAndDropsTheRest) {
+    peer_.command("refuse on");
+    auto agent = start(20, "queue_capacity = 10\n", "info,tarvane_embed::sink::cloud=debug");
+    // Sixty-four samples fill the queue (10 is raised to 64); the next ones are dropped.
+    ASSERT_TRUE(agent.wait_for("cloud ws send queue full; dropping sample", 30s, 3)) << agent.stderr_text();
+    auto drops = agent.matching({"DEBUG", "cloud ws send queue full; dropping sample", "error=\"no available capacity\""});
+    ASSERT_GE(drops.size(), 3u);
+    EXPECT_EQ(peer_.events("text").size(), 0u);
+    peer_.command("refuse off");
+    ASSERT_TRUE(peer_.wait_event("connected", 1, 30s)) << agent.stderr_text();
+    ASSERT_TRUE(peer_.wait_event("text", 66));
+    auto texts = peer_.events("text");
+    double first_drop = utc_seconds(drops.front());
+    // The queued frames arrive first, in order, all sampled before the queue overflowed ...
+    for (std::size_t i = 0; i < 64; ++i) {
+        EXPECT_LT(frame_time(texts[i]["data"]), first_drop) << i;
+        if (i > 0) {
+            EXPECT_LT(frame_time(texts[i - 1]["data"]), frame_time(texts[i]["data"])) << i;
+        }
+    }
+    // ... and the next frame was sampled after the overflow: what came in between was dropped.
+    EXPECT_GT(frame_time(texts[64]["data"]), first_drop);
+    EXPECT_LT(frame_time(texts[64]["data"]), frame_time(texts[65]["data"]));
 }
 
 }  // namespace
