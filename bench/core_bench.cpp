@@ -139,6 +139,28 @@ void BM_telemetry_frame_and_serialise_64(benchmark::State& state) {
 }
 BENCHMARK(BM_telemetry_frame_and_serialise_64);
 
+// The two halves apart: the frame kept in the queue, and the text made as it leaves.
+void BM_telemetry_frame_64(benchmark::State& state) {
+    auto sample = sample_of(64);
+    sink::cloud::protocol::TelemetryBuilder builder;
+    for (auto _ : state) {
+        auto frame = builder.build(sample);
+        benchmark::DoNotOptimize(frame);
+    }
+}
+BENCHMARK(BM_telemetry_frame_64);
+
+void BM_telemetry_serialise_64(benchmark::State& state) {
+    auto sample = sample_of(64);
+    sample.ts = UtcTime(std::chrono::nanoseconds(1'734'000'000'123'456'789));
+    sink::cloud::protocol::ClientFrame frame{sink::cloud::protocol::TelemetryBuilder{}.build(sample)};
+    for (auto _ : state) {
+        auto text = sink::cloud::protocol::serialize(frame);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_telemetry_serialise_64);
+
 }  // namespace
 }  // namespace tarvane_embed
 

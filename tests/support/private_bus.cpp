@@ -55,6 +55,7 @@ EventPeer::EventPeer(const std::vector<std::string>& argv) {
         if (event.is_discarded()) return;
         {
             std::lock_guard lock(mutex_);
+            by_name_[event.value("event", "")].push_back(events_.size());
             events_.push_back(std::move(event));
         }
         changed_.notify_all();
@@ -66,23 +67,20 @@ std::optional<nlohmann::json> EventPeer::wait_event(std::string_view name, std::
     std::unique_lock lock(mutex_);
     std::optional<nlohmann::json> found;
     changed_.wait_for(lock, limit, [&] {
-        std::size_t seen = 0;
-        for (const auto& e : events_) {
-            if (e.value("event", "") == name && ++seen == count) {
-                found = e;
-                return true;
-            }
-        }
-        return false;
+        auto named = by_name_.find(name);
+        if (named == by_name_.end() || count == 0 || named->second.size() < count) return false;
+        found = events_[named->second[count - 1]];
+        return true;
     });
     return found;
 }
 
 std::vector<nlohmann::json> EventPeer::events(std::string_view name) const {
     std::lock_guard lock(mutex_);
+    if (name.empty()) return events_;
     std::vector<nlohmann::json> out;
-    for (const auto& e : events_) {
-        if (name.empty() || e.value("event", "") == name) out.push_back(e);
+    if (auto named = by_name_.find(name); named != by_name_.end()) {
+        for (auto at : named->second) out.push_back(events_[at]);
     }
     return out;
 }

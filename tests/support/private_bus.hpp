@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<nlohmann::json> events_;
+    // Positions in events_ of each event name, so that waiting on the n-th costs no scan.
+    std::map<std::string, std::vector<std::size_t>, std::less<>> by_name_;
 };
 
 // The BlueZ stand-in (tests/support/bluez_standin.py) on a private bus: it owns org.bluez, records

@@ -178,6 +178,7 @@ asio::awaitable<void> run_driver(config::CloudConfig cloud, Endpoint endpoint, F
     }
     auto executor = co_await asio::this_coro::executor;
     std::chrono::seconds backoff = initial_backoff;
+    std::string text;  // each frame's JSON, in one buffer reused from frame to frame
 
     for (;;) {
         auto connected = co_await connect(endpoint, **tls);
@@ -192,15 +193,16 @@ asio::awaitable<void> run_driver(config::CloudConfig cloud, Endpoint endpoint, F
             auto reader = runtime::spawn(executor, read_server(connection));
             bool finished = false;
             for (;;) {
-                // Waiting takes nothing out of the queue, so a frame is never lost to the race
-                // with the reader's end.
-                auto woke = co_await (frames.ready() || reader.join_for(std::chrono::hours(24 * 365)));
-                if (woke.index() == 1) {
-                    if (std::get<1>(woke).kind == runtime::JoinResult::Kind::timed_out) continue;
-                    // The reader saw the connection end: reconnect now rather than at the next send.
-                    break;
-                }
+                // The reader saw the connection end: reconnect now rather than at the next send.
+                if (reader.finished()) break;
                 auto frame = frames.try_receive();
+                if (!frame && !frames.finished()) {
+                    // Waiting takes nothing out of the queue, so a frame is never lost to the race
+                    // with the reader's end. (Only an empty queue waits: while a backlog drains,
+                    // each frame costs a take and a send, nothing more.)
+                    co_await (frames.ready() || reader.join_for(std::chrono::hours(24 * 365)));
+                    continue;
+                }
                 if (!frame) {
                     if (!frames.finished()) continue;
                     logger.info("cloud ws: channel closed; sending close frame");
@@ -208,12 +210,12 @@ asio::awaitable<void> run_driver(config::CloudConfig cloud, Endpoint endpoint, F
                     finished = true;
                     break;
                 }
-                auto text = protocol::serialize(*frame);
-                if (!text) {
-                    logger.warn("cloud ws: frame serialise failed, dropping", {{"error", text.error()}});
+                auto serialised = protocol::serialize_into(text, *frame);
+                if (!serialised) {
+                    logger.warn("cloud ws: frame serialise failed, dropping", {{"error", serialised.error()}});
                     continue;
                 }
-                auto [send_ec, sent] = co_await connection->ws.async_write(asio::buffer(*text),
+                auto [send_ec, sent] = co_await connection->ws.async_write(asio::buffer(text),
                                                                            asio::as_tuple(asio::use_awaitable));
                 if (co_await cancelled()) co_return;
                 if (send_ec) {

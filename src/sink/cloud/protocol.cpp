@@ -16,7 +16,13 @@ namespace {
 
 void append_json_string(std::string& out, std::string_view text) {
     out += '"';
-    for (unsigned char c : text) {
+    // Runs of characters that need no escape are copied in one piece.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(run, i - run));
+        run = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -25,14 +31,10 @@ void append_json_string(std::string& out, std::string_view text) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += fmt::format("\\u{:04x}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
+            default: out += fmt::format("\\u{:04x}", c);
         }
     }
+    out.append(text.substr(run));
     out += '"';
 }
 
@@ -83,25 +85,35 @@ Telemetry TelemetryBuilder::build(const Sample& sample) {
 
 Telemetry telemetry_frame(const Sample& sample) { return TelemetryBuilder{}.build(sample); }
 
-std::string format_timestamp(UtcTime ts) {
+namespace {
+
+void append_timestamp(std::string& out, UtcTime ts) {
     using namespace std::chrono;
     auto day = floor<days>(ts);
     year_month_day date{day};
     hh_mm_ss<nanoseconds> time{ts - day};
-    auto out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                           static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                           time.minutes().count(), time.seconds().count());
+    auto to = std::back_inserter(out);
+    fmt::format_to(to, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                   time.minutes().count(), time.seconds().count());
     auto ns = time.subseconds().count();
     if (ns != 0) {
         if (ns % 1'000'000 == 0) {
-            out += fmt::format(".{:03}", ns / 1'000'000);
+            fmt::format_to(to, ".{:03}", ns / 1'000'000);
         } else if (ns % 1'000 == 0) {
-            out += fmt::format(".{:06}", ns / 1'000);
+            fmt::format_to(to, ".{:06}", ns / 1'000);
         } else {
-            out += fmt::format(".{:09}", ns);
+            fmt::format_to(to, ".{:09}", ns);
         }
     }
     out += 'Z';
+}
+
+}  // namespace
+
+std::string format_timestamp(UtcTime ts) {
+    std::string out;
+    append_timestamp(out, ts);
     return out;
 }
 
@@ -122,8 +134,11 @@ void append_number(std::string& out, double value) {
     char buffer[32];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    // The longest result is a sign, 17 digits, up to 15 zeros, a point and ".0" or an exponent.
+    char result[64];
+    char* p = result;
     if (text.front() == '-') {
-        out += '-';
+        *p++ = '-';
         text.remove_prefix(1);
     }
     auto e = text.find('e');
@@ -135,34 +150,40 @@ void append_number(std::string& out, double value) {
     while (n > 1 && digits[n - 1] == '0') --n;
     int exponent = 0;
     std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
-    std::string_view all(digits, static_cast<std::size_t>(n));
+    auto put = [&p](const char* from, int count) {
+        for (int i = 0; i < count; ++i) *p++ = from[i];
+    };
+    auto zeros = [&p](int count) {
+        for (int i = 0; i < count; ++i) *p++ = '0';
+    };
 
     if (exponent < -5 || exponent > 15) {
-        out += all[0];
+        *p++ = digits[0];
         if (n > 1) {
-            out += '.';
-            out += all.substr(1);
+            *p++ = '.';
+            put(digits + 1, n - 1);
         }
-        out += 'e';
-        out += exponent >= 0 ? '+' : '-';
-        char exponent_text[8];
-        auto [exponent_end, exponent_ec] = std::to_chars(exponent_text, exponent_text + sizeof exponent_text, std::abs(exponent));
-        out.append(exponent_text, exponent_end);
+        *p++ = 'e';
+        *p++ = exponent >= 0 ? '+' : '-';
+        p = std::to_chars(p, result + sizeof result, std::abs(exponent)).ptr;
     } else if (exponent >= 0) {
         if (n > exponent + 1) {
-            out += all.substr(0, static_cast<std::size_t>(exponent + 1));
-            out += '.';
-            out += all.substr(static_cast<std::size_t>(exponent + 1));
+            put(digits, exponent + 1);
+            *p++ = '.';
+            put(digits + exponent + 1, n - exponent - 1);
         } else {
-            out += all;
-            out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
-            out += ".0";
+            put(digits, n);
+            zeros(exponent + 1 - n);
+            *p++ = '.';
+            *p++ = '0';
         }
     } else {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exponent - 1), '0');
-        out += all;
+        *p++ = '0';
+        *p++ = '.';
+        zeros(-exponent - 1);
+        put(digits, n);
     }
+    out.append(result, p);
 }
 
 }  // namespace
@@ -173,14 +194,15 @@ std::string format_number(double value) {
     return out;
 }
 
-Result<std::string> serialize(const ClientFrame& frame) {
-    std::string out;
+Result<void> serialize_into(std::string& out, const ClientFrame& frame) {
+    out.clear();
     if (const auto* telemetry = std::get_if<Telemetry>(&frame)) {
-        const auto& names = telemetry->layout ? telemetry->layout->names : std::vector<std::string>{};
+        static const std::vector<std::string> no_names;
+        const auto& names = telemetry->layout ? telemetry->layout->names : no_names;
         if (names.size() != telemetry->values.size()) return err("telemetry frame has mismatched channels");
         out.reserve(48 + names.size() * 28);
         out += R"({"type":"telemetry","ts":")";
-        out += format_timestamp(telemetry->ts);
+        append_timestamp(out, telemetry->ts);
         out += R"(","channels":{)";
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (i > 0) out += ',';
@@ -189,7 +211,7 @@ Result<std::string> serialize(const ClientFrame& frame) {
             append_number(out, telemetry->values[i]);
         }
         out += "}}";
-        return out;
+        return {};
     }
     const auto& ack = std::get<OtaAck>(frame);
     out += R"({"type":"ota_ack","update_id":")";
@@ -201,6 +223,13 @@ Result<std::string> serialize(const ClientFrame& frame) {
         append_json_string(out, *ack.error);
     }
     out += '}';
+    return {};
+}
+
+Result<std::string> serialize(const ClientFrame& frame) {
+    std::string out;
+    auto done = serialize_into(out, frame);
+    if (!done) return std::unexpected(std::move(done.error()));
     return out;
 }
 

@@ -59,6 +59,8 @@ Telemetry telemetry_frame(const Sample& sample);
 
 // Compact JSON text of a frame.
 Result<std::string> serialize(const ClientFrame& frame);
+// The same text written over `out`, whose capacity is kept for the next frame.
+Result<void> serialize_into(std::string& out, const ClientFrame& frame);
 
 // Parses the text of one server message.
 Result<ServerFrame> parse_server_frame(std::string_view text);
