@@ -124,5 +124,43 @@ TEST_F(CloudSinkTest, AddressHostIsCheckedAgainstTheCertificatesAddresses) {
     ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
 }
 
+TEST_F(CloudSinkTest, OversizedServerMessageIsAReadErrorAndTheDriverReconnects) {
+    testing::CloudPeer peer(pki_.ca_cert().string(), pki_.ca_key().string(), pki_.server_cert().string(),
+                            pki_.server_key().string());
+    auto config = cloud();
+    config.port = peer.port();
+    auto sink = CloudSink::create(config, device_, runtime_.executor());
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(peer.wait_event("connected"));
+    // Exactly the limit is read (and is garbage); one byte more ends the connection.
+    peer.command("send-big latest 1048576");
+    ASSERT_TRUE(capture_.wait_for("cloud ws: unparseable server frame"));
+    peer.command("send-big latest 1048577");
+    ASSERT_TRUE(capture_.wait_for("cloud ws read error"));
+    ASSERT_TRUE(peer.wait_event("connected", 2, 15s));
+    EXPECT_EQ(capture_.count("cloud ws read error"), 1u);
+    ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
+}
+
+// A listening socket that is never accepted from: the kernel completes the TCP handshake and the
+// TLS hello goes unanswered.
+TEST_F(CloudSinkTest, SilentServerEndsTheAttemptAtTheConnectionLimit) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    auto config = cloud();
+    config.port = silent.local_endpoint().port();
+    auto sink = CloudSink::create(config, device_, runtime_.executor());
+    ASSERT_TRUE(sink);
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(capture_.wait_for("cloud ws connect failed; retrying", 45s));
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 29s);
+    EXPECT_EQ(capture_.matching({"WARN", "cloud ws connect failed; retrying", "timeout", "backoff_secs=1"}).size(), 1u)
+        << capture_.matching({"cloud ws connect failed"}).at(0);
+    started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+}
+
 }  // namespace
 }  // namespace tarvane_embed::sink::cloud
