@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "runtime/log.hpp"
+#include "sink/cloud/renew.hpp"
 #include "sink/cloud/tls.hpp"
 
 namespace tarvane_embed::sink::cloud {
@@ -169,19 +170,52 @@ void tear_down(const std::shared_ptr<Connection>& connection, runtime::TaskHandl
     beast::get_lowest_layer(connection->ws).close();
 }
 
-asio::awaitable<void> run_driver(config::CloudConfig cloud, Endpoint endpoint, FrameQueue::Receiver frames) {
+// The renewal check, with the TLS configuration rebuilt from the files a renewal has replaced.
+asio::awaitable<Result<void>> maybe_renew_cert(CertRenewer& renewer, std::shared_ptr<const TlsConfig>& tls,
+                                               const config::CloudConfig& cloud) {
+    auto check = renewer.maybe_renew(*tls);
+    if (!co_await std::move(check)) co_return Result<void>{};
+    auto rebuilt = build_tls_config(cloud);
+    if (!rebuilt) co_return err("reload TLS config after cert renewal", std::move(rebuilt.error()));
+    tls = std::move(*rebuilt);
+    co_return Result<void>{};
+}
+
+// Timers are armed at most this far ahead; the delay is asked for again when one fires.
+constexpr auto longest_renewal_wait = std::chrono::hours(24);
+
+std::chrono::steady_clock::time_point next_renewal_check(const CertRenewer& renewer) {
+    auto delay = std::min<std::chrono::microseconds>(renewer.next_check_delay(), longest_renewal_wait);
+    return std::chrono::steady_clock::now() + delay;
+}
+
+asio::awaitable<void> run_driver(config::CloudConfig cloud, Uuid device_id, Endpoint endpoint,
+                                 FrameQueue::Receiver frames) {
     using namespace asio::experimental::awaitable_operators;
-    auto tls = build_tls_config(cloud);
-    if (!tls) {
-        logger.warn("cloud ws: TLS config failed; aborting driver", {{"error", tls.error()}});
+    auto built = build_tls_config(cloud);
+    if (!built) {
+        logger.warn("cloud ws: TLS config failed; aborting driver", {{"error", built.error()}});
         co_return;
     }
+    std::shared_ptr<const TlsConfig> tls = std::move(*built);
     auto executor = co_await asio::this_coro::executor;
+    CertRenewer renewer(cloud, device_id);
     std::chrono::seconds backoff = initial_backoff;
     std::string text;  // each frame's JSON, in one buffer reused from frame to frame
 
+    auto renewal_check = [&]() -> asio::awaitable<void> {
+        auto check = maybe_renew_cert(renewer, tls, cloud);
+        auto checked = co_await std::move(check);
+        if (!checked) logger.warn("cloud ws: cert renewal check failed", {{"error", checked.error()}});
+    };
+
     for (;;) {
-        auto connected = co_await connect(endpoint, **tls);
+        {
+            auto check = renewal_check();
+            co_await std::move(check);
+        }
+        if (co_await cancelled()) co_return;
+        auto connected = co_await connect(endpoint, *tls);
         if (co_await cancelled()) co_return;
         if (!connected) {
             logger.warn("cloud ws connect failed; retrying",
@@ -191,16 +225,25 @@ asio::awaitable<void> run_driver(config::CloudConfig cloud, Endpoint endpoint, F
             backoff = initial_backoff;
             auto connection = *connected;
             auto reader = runtime::spawn(executor, read_server(connection));
+            auto renewal_due = next_renewal_check(renewer);
             bool finished = false;
             for (;;) {
                 // The reader saw the connection end: reconnect now rather than at the next send.
                 if (reader.finished()) break;
+                if (std::chrono::steady_clock::now() >= renewal_due) {
+                    // The connection stays up; a renewed identity is used from the next one on.
+                    auto check = renewal_check();
+                    co_await std::move(check);
+                    if (co_await cancelled()) co_return;
+                    renewal_due = next_renewal_check(renewer);
+                    continue;
+                }
                 auto frame = frames.try_receive();
                 if (!frame && !frames.finished()) {
                     // Waiting takes nothing out of the queue, so a frame is never lost to the race
                     // with the reader's end. (Only an empty queue waits: while a backlog drains,
                     // each frame costs a take and a send, nothing more.)
-                    co_await (frames.ready() || reader.join_for(std::chrono::hours(24 * 365)));
+                    co_await (frames.ready() || reader.join_for(renewal_due - std::chrono::steady_clock::now()));
                     continue;
                 }
                 if (!frame) {
@@ -262,11 +305,15 @@ Result<Endpoint> parse_endpoint(const std::string& url) {
 
 Result<std::unique_ptr<CloudSink>> CloudSink::create(const config::CloudConfig& cloud, const Uuid& device_id,
                                                      asio::any_io_executor io) {
+    // A renewal that a crash cut short is finished (or undone) before the files are read.
+    if (auto recovered = recover_interrupted_renewal(cloud); !recovered) {
+        logger.warn("interrupted cert renewal could not be recovered", {{"error", recovered.error()}});
+    }
     if (auto tls = build_tls_config(cloud); !tls) return err("build TLS client config", std::move(tls.error()));
     auto endpoint = parse_endpoint(fmt::format("wss://{}:{}{}", cloud.host, cloud.port, telemetry_path));
     if (!endpoint) return std::unexpected(std::move(endpoint.error()));
     auto [sender, receiver] = FrameQueue::create(std::max<std::size_t>(cloud.queue_capacity, 64));
-    auto driver = runtime::spawn(io, run_driver(cloud, *endpoint, std::move(receiver)));
+    auto driver = runtime::spawn(io, run_driver(cloud, device_id, *endpoint, std::move(receiver)));
     logger.info("cloud ws sink configured",
                 {{"host", cloud.host}, {"port", cloud.port}, {"device_id", device_id.to_string()}});
     return std::unique_ptr<CloudSink>(new CloudSink(std::move(sender), std::move(driver)));

@@ -26,16 +26,7 @@ using StorePtr = std::unique_ptr<X509_STORE, Free>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, Free>;
 using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Free>;
 
-// The library's most recent error, and the queue emptied.
-std::string openssl_error() {
-    std::string text = "unknown error";
-    while (unsigned long code = ERR_get_error()) {
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        text = buffer;
-    }
-    return text;
-}
+std::string openssl_error() { return last_openssl_error(); }
 
 X509Ptr parse_certificate(const std::vector<std::uint8_t>& der) {
     const unsigned char* p = der.data();
@@ -68,6 +59,16 @@ Result<std::vector<X509Ptr>> certificates(const std::string& text, std::string_v
 }  // namespace
 
 TlsConfig::~TlsConfig() { SSL_CTX_free(context_); }
+
+std::string last_openssl_error() {
+    std::string text = "unknown error";
+    while (unsigned long code = ERR_get_error()) {
+        char buffer[256];
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        text = buffer;
+    }
+    return text;
+}
 
 Result<std::shared_ptr<const TlsConfig>> build_tls_config(const config::CloudConfig& cloud) {
     ERR_clear_error();

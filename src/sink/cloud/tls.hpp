@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "config/config.hpp"
 #include "runtime/error.hpp"
@@ -23,6 +24,9 @@ public:
 private:
     ssl_ctx_st* context_;
 };
+
+// The TLS library's most recent error text ("unknown error" when it has none); its queue is emptied.
+std::string last_openssl_error();
 
 // Reads the three credential files afresh and builds the configuration.
 Result<std::shared_ptr<const TlsConfig>> build_tls_config(const config::CloudConfig& cloud);
