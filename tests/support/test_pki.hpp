@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -29,11 +30,19 @@ public:
     std::filesystem::path wrong_name_key() const { return dir_ / "wrong-name.key"; }
     const TempDir& dir() const { return dir_; }
 
+    // Issues a device certificate (CN = the device id unless `cn` is given) from the test authority
+    // with the given validity, and its new P-256 key, as <name>.pem and <name>.key (PKCS#8).
+    // Returns the certificate's path.
+    std::filesystem::path issue_client(const std::string& name, std::chrono::sys_seconds not_before,
+                                       std::chrono::sys_seconds not_after, std::string cn = {}) const;
+    std::filesystem::path key_of(const std::string& name) const { return dir_ / (name + ".key"); }
+
     // Runs one shell command in the PKI directory; throws when it fails.
     void run(const std::string& command) const;
 
 private:
     TempDir dir_;
+    std::string device_id_;
 };
 
 }  // namespace tarvane_embed::testing

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include "runtime/file.hpp"
+#include "sink/cloud/renew.hpp"
+#include "sink/cloud/tls.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_pki.hpp"
+#include "support/test_runtime.hpp"
+
+namespace tarvane_embed::sink::cloud {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+sys_seconds utc(int y, unsigned m, unsigned d, int h = 0, int min = 0, int s = 0) {
+    return sys_days(year(y) / month(m) / day(d)) + hours(h) + minutes(min) + seconds(s);
+}
+
+std::string slurp(const fs::path& path) { return *read_file(path); }
+
+TEST(RenewalTimeFromCert, MiddleOfTheFirstCertificatesValidity) {
+    testing::TestPki pki;
+    auto issue = [&](const std::string& name, sys_seconds from, sys_seconds to) {
+        return pki.issue_client(name, from, to).string();
+    };
+    struct Case {
+        std::string what;
+        std::string path;
+        Instant due;
+    };
+    const Case cases[] = {
+        {"a year less a day", issue("year", utc(2025, 1, 1), utc(2025, 12, 31)), Instant(utc(2025, 7, 2))},
+        {"odd seconds lose the half", issue("three", sys_seconds(0s), sys_seconds(3s)), Instant(sys_seconds(1s))},
+        {"the last representable year", issue("far", utc(9999, 1, 1), utc(9999, 12, 31, 23, 59, 59)),
+         Instant(utc(9999, 7, 2, 11, 59, 59))},
+        {"before the epoch", issue("old", utc(1960, 1, 1), utc(1960, 1, 3)), Instant(utc(1960, 1, 2))},
+    };
+    for (const auto& c : cases) {
+        auto due = renewal_time_from_cert(c.path);
+        ASSERT_TRUE(due) << c.what << ": " << due.error().full_text();
+        EXPECT_EQ(*due, c.due) << c.what;
+    }
+
+    // Other sections before the first certificate are passed over; later certificates are not read.
+    auto mixed = pki.dir().write("mixed.pem", slurp(pki.key_of("three")) + slurp(pki.dir() / "year.pem") +
+                                                  slurp(pki.dir() / "far.pem"));
+    EXPECT_EQ(*renewal_time_from_cert(mixed), Instant(utc(2025, 7, 2)));
+}
+
+TEST(RenewalTimeFromCert, Failures) {
+    testing::TestPki pki;
+    auto equal = pki.issue_client("equal", utc(2025, 1, 1), utc(2025, 1, 1)).string();
+    auto backwards = pki.issue_client("backwards", utc(2025, 1, 2), utc(2025, 1, 1)).string();
+    auto missing = (pki.dir() / "missing.pem").string();
+    auto key_only = pki.key_of("equal").string();
+    auto broken = pki.dir().write("broken.pem", "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n").string();
+    auto not_x509 =
+        pki.dir().write("not-x509.pem", "-----BEGIN CERTIFICATE-----\nAAEC\n-----END CERTIFICATE-----\n").string();
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {equal, "client cert has invalid validity window"},
+        {backwards, "client cert has invalid validity window"},
+        {missing, "read client cert " + missing},
+        {key_only, "no cert in " + key_only},
+        {broken, "parse client cert PEM"},
+    };
+    for (const auto& c : cases) {
+        auto due = renewal_time_from_cert(c.path);
+        ASSERT_FALSE(due) << c.path;
+        EXPECT_EQ(due.error().message(), c.message);
+    }
+    auto bad = renewal_time_from_cert(not_x509);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().message().starts_with("parse client cert x509: ")) << bad.error().message();
+}
+
+// The schedule's decisions, with a clock the test moves. None of these checks reaches the
+// network: they end before an exchange would start.
+class CertRenewerScheduleTest : public ::testing::Test {
+protected:
+    config::CloudConfig cloud() const {
+        config::CloudConfig c;
+        c.host = "127.0.0.1";
+        c.port = 9;
+        c.ca_cert = pki_.ca_cert().string();
+        c.client_cert = pki_.client_cert().string();
+        c.client_key = pki_.client_key().string();
+        return c;
+    }
+    CertRenewer renewer(config::CloudConfig c) {
+        return CertRenewer(std::move(c), *Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8"), [this] { return now_; });
+    }
+    bool check(CertRenewer& renewer) { return runtime_.run(renewer.maybe_renew(*tls_)); }
+
+    testing::LogCapture capture_{"debug"};
+    testing::TestPki pki_;
+    testing::TestRuntime runtime_;
+    std::shared_ptr<const TlsConfig> tls_ = *build_tls_config(cloud());
+    Instant now_ = Instant(utc(2030, 6, 1));
+};
+
+TEST_F(CertRenewerScheduleTest, NotDueYetUntilTheMiddleAndTheCachedTimeHolds) {
+    auto config = cloud();
+    config.client_cert = pki_.issue_client("device", utc(2030, 1, 1), utc(2031, 1, 1)).string();
+    auto r = renewer(config);
+    EXPECT_EQ(r.next_check_delay(), Instant(utc(2030, 7, 2, 12)) - now_) << "read from the file, not cached";
+    EXPECT_FALSE(r.renew_after());
+
+    EXPECT_FALSE(check(r));
+    EXPECT_EQ(capture_.matching({"DEBUG", "device cert renewal not due yet", "renew_after=2030-07-02T12:00:00Z",
+                                 "tarvane_embed::sink::cloud::renew"}).size(), 1u)
+        << capture_.lines().back();
+    EXPECT_EQ(r.renew_after(), Instant(utc(2030, 7, 2, 12)));
+    EXPECT_FALSE(r.retry_after());
+
+    // Someone replaces the certificate on disk: the cached due time stays.
+    pki_.issue_client("device", utc(2020, 1, 1), utc(2020, 1, 3));
+    now_ += hours(24);
+    EXPECT_FALSE(check(r));
+    EXPECT_EQ(r.renew_after(), Instant(utc(2030, 7, 2, 12)));
+    EXPECT_EQ(r.next_check_delay(), Instant(utc(2030, 7, 2, 12)) - now_);
+}
+
+TEST_F(CertRenewerScheduleTest, UnreadableCertificateDefersAnHourAndIsReadAgainAfterIt) {
+    auto config = cloud();
+    config.client_cert = (pki_.dir() / "gone.pem").string();
+    auto r = renewer(config);
+    EXPECT_EQ(r.next_check_delay(), hours(1)) << "nothing cached, no deferral, unreadable file";
+
+    EXPECT_FALSE(check(r));
+    auto warning = "device cert renewal schedule unavailable";
+    EXPECT_EQ(capture_.matching({"WARN", warning, "error=\"read client cert " + config.client_cert + "\""}).size(), 1u)
+        << capture_.lines().back();
+    EXPECT_EQ(r.retry_after(), now_ + hours(1));
+    EXPECT_FALSE(r.renew_after());
+    EXPECT_EQ(r.next_check_delay(), hours(1));
+
+    now_ += minutes(59);
+    EXPECT_FALSE(check(r));
+    EXPECT_EQ(capture_.matching({"DEBUG", "device cert renewal deferred after previous failure",
+                                 "retry_after=2030-06-01T01:00:00Z"}).size(), 1u);
+    EXPECT_EQ(r.next_check_delay(), minutes(1));
+
+    now_ += minutes(1);
+    EXPECT_FALSE(check(r));
+    EXPECT_EQ(capture_.count(warning), 2u) << "about once an hour while the file stays missing";
+    EXPECT_EQ(r.retry_after(), now_ + hours(1));
+
+    // The file comes back with a certificate that is not yet due: the deferral still holds until
+    // its hour is over, then the file is read and its time cached.
+    fs::copy_file(pki_.issue_client("back", utc(2030, 1, 1), utc(2031, 1, 1)), config.client_cert);
+    now_ += hours(1);
+    EXPECT_FALSE(check(r));
+    ASSERT_TRUE(r.renew_after());
+    EXPECT_EQ(*r.renew_after(), *renewal_time_from_cert(config.client_cert));
+}
+
+TEST_F(CertRenewerScheduleTest, DueTimeInThePastMeansNoDelay) {
+    auto config = cloud();
+    config.client_cert = pki_.issue_client("device", utc(2030, 1, 1), utc(2030, 3, 1)).string();
+    auto r = renewer(config);
+    EXPECT_EQ(r.next_check_delay(), microseconds(0));
+}
+
+}  // namespace
+}  // namespace tarvane_embed::sink::cloud
