@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "runtime/file.hpp"
+#include "sink/cloud/renew.hpp"
+#include "sink/cloud/tls.hpp"
+#include "support/log_capture.hpp"
+#include "support/private_bus.hpp"
+#include "support/test_pki.hpp"
+#include "support/test_runtime.hpp"
+
+namespace tarvane_embed::sink::cloud {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& path) { return *read_file(path); }
+
+std::uint16_t closed_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+// A device whose certificate is past the middle of its validity, with its credential files in a
+// directory of their own, and the cloud peer as the renewal endpoint.
+class RenewalTest : public ::testing::Test {
+protected:
+    RenewalTest() {
+        auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        pki_.issue_client("aging", now - 48h, now + 24h);
+        fs::copy_file(pki_.dir() / "aging.pem", dir_ / "client.pem");
+        fs::copy_file(pki_.key_of("aging"), dir_ / "client.key");
+        fs::copy_file(pki_.ca_cert(), dir_ / "ca.pem");
+    }
+
+    testing::CloudPeer& start_peer(const std::string& mode) {
+        peer_ = std::make_unique<testing::CloudPeer>(pki_.ca_cert().string(), pki_.ca_key().string(),
+                                                     pki_.server_cert().string(), pki_.server_key().string(),
+                                                     std::vector<std::string>{"--renew-mode", mode});
+        return *peer_;
+    }
+
+    config::CloudConfig cloud() const {
+        config::CloudConfig c;
+        c.host = "127.0.0.1";
+        c.port = peer_ ? peer_->port() : closed_port();
+        c.client_cert = (dir_ / "client.pem").string();
+        c.client_key = (dir_ / "client.key").string();
+        c.ca_cert = (dir_ / "ca.pem").string();
+        return c;
+    }
+
+    std::array<std::string, 3> files() const {
+        auto c = cloud();
+        return {slurp(c.client_key), slurp(c.client_cert), slurp(c.ca_cert)};
+    }
+
+    CertRenewer renewer() {
+        return CertRenewer(cloud(), device_, [this] { return now_; });
+    }
+
+    testing::LogCapture capture_{"debug"};
+    testing::TestPki pki_;
+    testing::TempDir dir_;
+    testing::TestRuntime runtime_;
+    std::unique_ptr<testing::CloudPeer> peer_;
+    Uuid device_ = *Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+    Instant now_ = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+};
+
+TEST_F(RenewalTest, DueCertificateIsRenewedInPlainAndChunkedAnswers) {
+    for (std::string mode : {"ok", "chunked"}) {
+        capture_.clear();
+        auto& peer = start_peer(mode);
+        const auto old_files = files();
+        auto tls = *build_tls_config(cloud());
+        auto r = renewer();
+        ASSERT_TRUE(runtime_.run(r.maybe_renew(*tls))) << mode << ": " << capture_.lines().back();
+
+        auto request = peer.wait_event("renew_request");
+        ASSERT_TRUE(request);
+        EXPECT_EQ((*request)["csr_ok"], true) << request->dump();
+        EXPECT_EQ((*request)["client_cn"], "67e55044-10b1-426f-9247-bb680e5fe0c8");
+        EXPECT_EQ((*request)["content_type"], "application/json");
+        auto renewed = peer.wait_event("renewed");
+        ASSERT_TRUE(renewed);
+
+        EXPECT_EQ(capture_.matching({"INFO", "device cert renewal due; requesting replacement cert"}).size(), 1u);
+        auto logged = capture_.matching({"INFO", "device cert renewed",
+                                         "not_before=" + (*renewed)["not_before"].get<std::string>(),
+                                         "not_after=" + (*renewed)["not_after"].get<std::string>(), "renew_after="});
+        EXPECT_EQ(logged.size(), 1u) << mode << ": " << capture_.lines().back();
+
+        // The new set: a fresh 0600 key, the certificate the peer issued, the peer's chain.
+        auto now_files = files();
+        EXPECT_NE(now_files[0], old_files[0]);
+        EXPECT_NE(now_files[1], old_files[1]);
+        EXPECT_EQ(now_files[2], slurp(pki_.ca_cert()));
+        struct stat info{};
+        ASSERT_EQ(::stat(cloud().client_key.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        pki_.dir().write("renewed.pem", now_files[1]);
+        pki_.run("openssl x509 -noout -serial -in renewed.pem > renewed.serial");
+        EXPECT_EQ(slurp(pki_.dir() / "renewed.serial"), "serial=" + (*renewed)["serial"].get<std::string>() + "\n");
+
+        // The endpoint now sets the schedule, and the new identity is usable for the next one.
+        ASSERT_TRUE(r.renew_after());
+        EXPECT_GT(*r.renew_after(), now_);
+        EXPECT_FALSE(r.retry_after());
+        auto next_tls = build_tls_config(cloud());
+        ASSERT_TRUE(next_tls) << next_tls.error().full_text();
+        auto again = runtime_.run(r.renew(**next_tls));
+        ASSERT_TRUE(again) << again.error().full_text();
+        auto second = peer.wait_event("renew_request", 2);
+        ASSERT_TRUE(second);
+        EXPECT_EQ((*second)["csr_ok"], true);
+
+        // Back to an aging set for the next mode.
+        peer_.reset();
+        fs::copy_file(pki_.dir() / "aging.pem", dir_ / "client.pem", fs::copy_options::overwrite_existing);
+        fs::copy_file(pki_.key_of("aging"), dir_ / "client.key", fs::copy_options::overwrite_existing);
+    }
+}
+
+TEST_F(RenewalTest, EveryFailureNamesItsStepAndLeavesTheFilesAlone) {
+    struct Case {
+        std::string mode;  // empty: nobody listening
+        RenewLimits limits;
+        std::vector<std::string> chain;  // the error's messages from the outermost on
+    };
+    RenewLimits quick;
+    quick.exchange = 2s;
+    RenewLimits small;
+    small.answer_bytes = 8 * 1024;
+    const Case cases[] = {
+        {"forbidden", {}, {"POST /devices/renew", "renewal endpoint returned HTTP 403: renewal not permitted\n"}},
+        {"garbage", {}, {"POST /devices/renew", "decode renewal response JSON", "invalid JSON"}},
+        {"mismatch", {}, {"persist renewed cert files", "renewed certificate does not match the new key"}},
+        {"slow", quick, {"POST /devices/renew", "renewal exchange took longer than 2 s"}},
+        {"endless", small, {"POST /devices/renew", "read renewal response", "answer larger than 8192 bytes"}},
+        {"", {}, {"POST /devices/renew", "connect renewal endpoint 127.0.0.1:"}},
+    };
+    const auto old_files = files();
+    auto tls = *build_tls_config(cloud());
+    for (const auto& c : cases) {
+        peer_.reset();
+        if (!c.mode.empty()) start_peer(c.mode);
+        auto r = renewer();
+        r.set_limits(c.limits);
+        auto renewed = runtime_.run(r.renew(*tls), 30s);
+        ASSERT_FALSE(renewed) << c.mode;
+        auto chain = renewed.error().chain();
+        ASSERT_GE(chain.size(), c.chain.size()) << c.mode << ": " << renewed.error().full_text();
+        for (std::size_t i = 0; i < c.chain.size(); ++i) {
+            if (c.mode.empty() && i == 1) {
+                EXPECT_TRUE(chain[i].starts_with(c.chain[i])) << chain[i];
+            } else {
+                EXPECT_EQ(chain[i], c.chain[i]) << c.mode << ": " << renewed.error().full_text();
+            }
+        }
+        EXPECT_EQ(files(), old_files) << c.mode;
+        for (const auto& entry : fs::directory_iterator(dir_.path())) {
+            EXPECT_EQ(entry.path().filename().string().find(".renewing-"), std::string::npos)
+                << c.mode << ": nothing staged before the answer is known good";
+        }
+    }
+}
+
+TEST_F(RenewalTest, FailedRenewalIsDeferredAnHourThenTriedAgain) {
+    auto& peer = start_peer("forbidden");
+    const auto old_files = files();
+    auto tls = *build_tls_config(cloud());
+    auto r = renewer();
+    const auto due = *renewal_time_from_cert(cloud().client_cert);
+
+    EXPECT_FALSE(runtime_.run(r.maybe_renew(*tls)));
+    EXPECT_EQ(capture_.matching({"WARN", "device cert renewal failed", "error=\"POST /devices/renew\""}).size(), 1u)
+        << capture_.lines().back();
+    EXPECT_EQ(r.retry_after(), now_ + 1h);
+    EXPECT_EQ(r.renew_after(), due) << "still due";
+    EXPECT_EQ(r.next_check_delay(), 1h);
+    EXPECT_EQ(files(), old_files);
+
+    peer.command("renew-mode ok");
+    ASSERT_TRUE(peer.wait_event("renew_mode_set"));
+    now_ += 59min;
+    EXPECT_FALSE(runtime_.run(r.maybe_renew(*tls)));
+    EXPECT_EQ(capture_.count("device cert renewal deferred after previous failure"), 1u);
+    EXPECT_EQ(peer.events("renew_request").size(), 1u) << "no attempt while deferred";
+
+    now_ += 1min;
+    EXPECT_TRUE(runtime_.run(r.maybe_renew(*tls)));
+    EXPECT_EQ(peer.events("renew_request").size(), 2u);
+    EXPECT_FALSE(r.retry_after());
+    EXPECT_NE(files(), old_files);
+
+    // The endpoint's next due time lies in the past for a clock far ahead: check at once.
+    now_ += 24h * 365;
+    EXPECT_EQ(r.next_check_delay(), 0us);
+}
+
+}  // namespace
+}  // namespace tarvane_embed::sink::cloud
