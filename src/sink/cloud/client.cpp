@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -200,6 +202,17 @@ asio::awaitable<void> run_driver(config::CloudConfig cloud, Uuid device_id, Endp
     std::shared_ptr<const TlsConfig> tls = std::move(*built);
     auto executor = co_await asio::this_coro::executor;
     CertRenewer renewer(cloud, device_id);
+#ifdef TARVANE_TEST_SEAMS
+    // Test builds only: the process stops itself at the named step of credential replacement, so
+    // that a test can kill it exactly there.
+    if (const char* pause_at = std::getenv("TARVANE_TEST_PAUSE_AT_RENEWAL_STEP"); pause_at != nullptr && *pause_at) {
+        renewer.set_persist_step([at = std::string(pause_at)](std::string_view step) {
+            if (step != at) return;
+            logger.warn("test seam: stopped at renewal step", {{"step", std::string(step)}});
+            std::raise(SIGSTOP);
+        });
+    }
+#endif
     std::chrono::seconds backoff = initial_backoff;
     std::string text;  // each frame's JSON, in one buffer reused from frame to frame
 
