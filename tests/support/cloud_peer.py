@@ -71,6 +71,40 @@ STDIN_LINE_LIMIT = 256 * 1024 * 1024
 # Event output
 
 _stdout_gone = False
+_narrate = False
+
+
+def narrate(record):
+    """One human-readable line on stderr for the events a person watching cares about."""
+    e = record["event"]
+    r = record.get
+    if e == "listening":
+        line = "listening on %s:%s" % (r("host"), r("port"))
+    elif e == "connected":
+        line = "device %s connected (certificate serial %s, %s)" % (
+            r("client_cn"), r("client_serial"), r("tls_version"))
+    elif e == "text":
+        line = "frame %s" % r("data")
+    elif e == "binary":
+        line = "binary message, %s bytes" % r("size")
+    elif e == "renew_request":
+        line = "renewal requested by %s%s" % (
+            r("client_cn"), "" if r("csr_ok") else " (CSR refused: %s)" % r("reason"))
+    elif e == "renewed":
+        line = "renewed: certificate serial %s, valid %s to %s" % (
+            r("serial"), r("not_before"), r("not_after"))
+    elif e == "renew_answered" and r("status") != 200:
+        line = "renewal answered with HTTP %s" % r("status")
+    elif e == "disconnected":
+        line = "connection %s closed (code %s)" % (r("conn"), r("close_code"))
+    elif e == "tls_error":
+        line = "TLS handshake failed: %s" % (r("reason") or r("error"))
+    else:
+        return
+    try:
+        print("cloud: " + line, file=sys.stderr, flush=True)
+    except OSError:
+        pass
 
 
 def emit(event, **fields):
@@ -82,6 +116,8 @@ def emit(event, **fields):
     record.update(fields)
     record["t"] = time.monotonic()
     record["wall"] = time.time()
+    if _narrate:
+        narrate(record)
     try:
         sys.stdout.write(json.dumps(record) + "\n")
         sys.stdout.flush()
@@ -928,6 +964,9 @@ events (each also has "t" = monotonic and "wall" = epoch seconds):
     parser.add_argument("--renew-validity-secs", type=int, default=3600, metavar="N",
                         help="lifetime of renewed certificates, from now "
                              "(default %(default)s)")
+    parser.add_argument("--narrate", action="store_true",
+                        help="also describe connections, frames and renewals on stderr, "
+                             "one line each, for a person watching")
     args = parser.parse_args(argv)
     if args.renew_validity_secs < 1:
         parser.error("--renew-validity-secs must be at least 1")
@@ -960,7 +999,9 @@ async def main_async(args):
 
 
 def main(argv=None):
+    global _narrate
     args = parse_args(argv)
+    _narrate = args.narrate
     try:
         issuer_check = (args.cert, args.key, args.ca) + ((args.ca_key,) if args.ca_key else ())
         for path in issuer_check:
