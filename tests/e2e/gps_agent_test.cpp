@@ -67,6 +67,7 @@ protected:
 TEST_F(GpsAgentTest, FixTravelsInCloudFramesAndOutlivesTheReceiver) {
     auto agent = start(true);
     ASSERT_TRUE(agent.wait_for("gps serial port opened")) << agent.stderr_text();
+    EXPECT_EQ(gps_.opens(), 1u);
     EXPECT_EQ(agent.matching({"INFO", "tarvane_embed::gps", "starting gps reader",
                               "port=" + gps_.path().string(), "baud=4800"}).size(), 1u);
     ASSERT_TRUE(peer_.wait_event("text"));
@@ -122,6 +123,7 @@ TEST_F(GpsAgentTest, SimulatorFeedsAMovingFix) {
     testing::ChildProcess simulator({TARVANE_SOURCE_DIR "/tools/gga-sim", "--link", gps_.path().string(), "--rate", "20",
                                      "--lat", "-33.8568", "--lon", "151.2153", "--speed", "30", "--quality", "2"},
                                     {});
+    ASSERT_TRUE(simulator.wait_for("/dev/pts/")) << simulator.stderr_text();
     auto agent = start(true);
     ASSERT_TRUE(agent.wait_for("gps fix")) << simulator.stderr_text();
     std::set<double> latitudes;
