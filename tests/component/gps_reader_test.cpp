@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "gps/reader.hpp"
 #include "support/gps_pty.hpp"
@@ -107,10 +110,14 @@ TEST_F(GpsReaderTest, LineThatIsNotUtf8IsAReadErrorAndThePortIsReopened) {
     EXPECT_EQ(capture_.matching({"WARN", "tarvane_embed::gps", "gps serial read error",
                                  "error=\"line is not valid UTF-8\""}).size(), 1u);
     EXPECT_EQ(reader.latest_fix()->alt, 1.0);
+    // The port stays open through the wait, then is closed before the next open.
+    EXPECT_EQ(pty_.closes(), 0u);
 
     ASSERT_TRUE(capture_.wait_for("gps serial port opened", reopen_limit, 2));
     pty_.send(gga("4200.000", "3.0"));
     ASSERT_TRUE(wait_fix(reader, [](const GpsFix& f) { return f.alt == 3.0; }));
+    EXPECT_EQ(pty_.opens(), 2u);
+    EXPECT_EQ(pty_.closes(), 1u);
     EXPECT_EQ(capture_.count("gps serial EOF"), 0u);
 }
 
@@ -137,6 +144,29 @@ TEST_F(GpsReaderTest, OverlongLineIsDroppedWithOneWarningAndReadingResumesAtTheN
     // The port was never given up.
     EXPECT_EQ(capture_.count("gps serial read error"), 0u);
     EXPECT_EQ(capture_.count("gps serial port opened"), 1u);
+}
+
+TEST_F(GpsReaderTest, OpenThatMissesItsTwoSecondsIsClosedWhenItCompletes) {
+    // Both blocking threads are busy, so the open cannot even start within its limit.
+    std::promise<void> gate;
+    std::shared_future<void> released = gate.get_future().share();
+    for (int i = 0; i < 2; ++i) asio::post(runtime_.pool(), [released] { released.wait(); });
+    auto reader = start();
+    ASSERT_TRUE(capture_.wait_for("gps serial open failed, retrying in 5s"));
+    EXPECT_EQ(capture_.matching({"WARN", "error=\"gps serial open timed out: deadline has elapsed\""}).size(), 1u);
+    EXPECT_EQ(pty_.opens(), 0u);
+
+    // The late open goes ahead, and the port it opened is closed again at once.
+    gate.set_value();
+    ASSERT_TRUE(pty_.wait_closes(1, 5s));
+    EXPECT_EQ(pty_.opens(), 1u);
+    EXPECT_EQ(capture_.count("gps serial port opened"), 0u);
+
+    ASSERT_TRUE(capture_.wait_for("gps serial port opened", reopen_limit));
+    pty_.send(reference_line);
+    ASSERT_TRUE(wait_fix(reader, is_reference));
+    EXPECT_EQ(pty_.opens(), 2u);
+    EXPECT_EQ(pty_.closes(), 1u);
 }
 
 TEST_F(GpsReaderTest, AbsentPortIsRetriedUntilItAppears) {

@@ -33,8 +33,8 @@ void GpsPty::open_terminal() {
     ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
     // Watched only after our own open, so every open counted is somebody else's.
     inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_ < 0 || ::inotify_add_watch(inotify_, name, IN_OPEN) < 0) throw std::runtime_error("inotify failed");
-    opens_ = 0;
+    if (inotify_ < 0 || ::inotify_add_watch(inotify_, name, IN_OPEN | IN_CLOSE) < 0) throw std::runtime_error("inotify failed");
+    opens_ = closes_ = 0;
     auto staged = link_;
     staged += ".new";
     std::filesystem::remove(staged);
@@ -76,16 +76,40 @@ void GpsPty::replug() {
     open_terminal();
 }
 
-std::size_t GpsPty::opens() const {
+void GpsPty::take_events(int timeout_ms) const {
+    pollfd fd{inotify_, POLLIN, 0};
+    if (::poll(&fd, 1, timeout_ms) <= 0) return;
     alignas(inotify_event) char buffer[4096];
     for (;;) {
         ssize_t n = ::read(inotify_, buffer, sizeof buffer);
-        if (n <= 0) return opens_;
+        if (n <= 0) return;
         for (ssize_t at = 0; at < n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             if (event->mask & IN_OPEN) ++opens_;
+            if (event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) ++closes_;
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
+    }
+}
+
+std::size_t GpsPty::opens() const {
+    take_events(0);
+    return opens_;
+}
+
+std::size_t GpsPty::closes() const {
+    take_events(0);
+    return closes_;
+}
+
+bool GpsPty::wait_closes(std::size_t times, std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        take_events(0);
+        if (closes_ >= times) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        take_events(static_cast<int>(left.count()));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <termios.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
@@ -27,8 +28,12 @@ public:
     void unplug();
     void replug();
 
-    // How many times anybody opened the slave side of the current terminal (seen by inotify).
+    // How many times anybody opened or closed the slave side of the current terminal (seen by
+    // inotify).
     std::size_t opens() const;
+    std::size_t closes() const;
+    // Waits until the slave side has been closed `times` times; false after `limit`.
+    bool wait_closes(std::size_t times, std::chrono::milliseconds limit) const;
     // The line settings on the terminal, as whoever opened it left them.
     termios line_settings() const;
 
@@ -40,7 +45,11 @@ private:
     int master_ = -1;
     int slave_ = -1;
     int inotify_ = -1;
+    // Takes the pending inotify events, waiting at most `timeout_ms` for the first.
+    void take_events(int timeout_ms) const;
+
     mutable std::size_t opens_ = 0;
+    mutable std::size_t closes_ = 0;
 };
 
 }  // namespace tarvane_embed::testing
