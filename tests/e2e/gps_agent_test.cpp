@@ -76,9 +76,16 @@ TEST_F(GpsAgentTest, FixTravelsInCloudFramesAndOutlivesTheReceiver) {
 
     gps_.send(reference_line);
     ASSERT_TRUE(agent.wait_for("gps fix"));
-    std::size_t first = peer_.events("text").size() + 1;
-    auto frame = channels(first);
-    ASSERT_TRUE(frame);
+    // Frames sampled before the fix may still be on their way; the first one with a position
+    // follows them.
+    std::size_t first = 1;
+    std::optional<nlohmann::json> frame;
+    for (; first < 100; ++first) {
+        frame = channels(first);
+        ASSERT_TRUE(frame);
+        if (frame->contains("gps.lat")) break;
+    }
+    ASSERT_TRUE(frame->contains("gps.lat"));
     EXPECT_NEAR(frame->at("gps.lat").get<double>(), 48.1173, 1e-9);
     EXPECT_NEAR(frame->at("gps.lon").get<double>(), 11.0 + 31.0 / 60.0, 1e-9);
     EXPECT_EQ(frame->at("gps.alt"), 545.4);
