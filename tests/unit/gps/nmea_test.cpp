@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "gps/nmea.hpp"
@@ -19,6 +20,9 @@ struct SentenceCase {
     std::string line;
     std::optional<GpsFix> fix;
 };
+
+// Test names and failure messages show the case by its description.
+void PrintTo(const SentenceCase& c, std::ostream* out) { *out << c.what; }
 
 const GpsFix reference{48.1173, 11.0 + 31.0 / 60.0, 545.4, 1};
 
