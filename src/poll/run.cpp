@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "gps/reader.hpp"
 #include "modbus/connection.hpp"
 #include "poll/classify.hpp"
 #include "poll/fanout.hpp"
@@ -78,6 +79,10 @@ public:
         ble_ = co_await start_sink("ble", env_.make_ble_sink, config_,
                                    "failed to start BLE sink; continuing with cloud only");
         if (!cloud_ && !ble_) co_return err("both sinks failed to start");
+        if (config_.gps.enabled) {
+            gps_ = gps::GpsReader::start(config_.gps.port.value_or(""), config_.gps.baud_rate,
+                                         co_await asio::this_coro::executor, env_.blocking_pool);
+        }
 
         asio::steady_timer timer(co_await asio::this_coro::executor);
         auto period = period_of(config_.polling.interval_ms);
@@ -108,6 +113,8 @@ public:
         co_await await_sink("ble", std::move(ble_task));
         logger.info("poll: all sinks drained");
         connection_.reset();
+        // The reader task keeps running until the process ends; only the handle goes here.
+        gps_.reset();
         co_return Result<void>{};
     }
 
@@ -154,13 +161,14 @@ private:
         fanout(sample, cloud_, ble_);
     }
 
-    std::optional<GpsFix> latest_fix() const { return std::nullopt; }
+    std::optional<GpsFix> latest_fix() const { return gps_ ? gps_->latest_fix() : std::nullopt; }
 
     config::AppConfig config_;
     Environment env_;
     std::vector<Sensor> sensors_;
     std::optional<sink::SinkHandle> cloud_;
     std::optional<sink::SinkHandle> ble_;
+    std::optional<gps::GpsReader> gps_;
     std::optional<modbus::ModbusConnection> connection_;
     std::uint32_t seq_ = 0;
 };

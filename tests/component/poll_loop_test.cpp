@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "poll/run.hpp"
+#include "support/gps_pty.hpp"
 #include "support/log_capture.hpp"
 #include "support/rtu_slave.hpp"
 #include "support/temp_dir.hpp"
@@ -228,6 +229,27 @@ TEST_F(PollLoopTest, AbsentPortGivesSerialErrorSamplesWithoutASampleLine) {
     EXPECT_GE(capture_.matching({"ERROR", "serial open failed; emitting error sample",
                                  "error=\"failed to open serial port\""}).size(), 2u);
     EXPECT_EQ(capture_.matching({"failed to start cloud sink; continuing with BLE only"}).size(), 1u);
+}
+
+TEST_F(PollLoopTest, LatestGpsFixIsCopiedIntoErrorSamplesToo) {
+    testing::GpsPty receiver(dir_ / "ttyGPS");
+    receiver.send("$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n");
+    config_.serial.port = (dir_ / "no-such-tty").string();
+    config_.gps = {true, receiver.path().string(), 9600};
+    RunningLoop loop(config_, recording(cloud_), failing("no adapter"));
+    auto first = cloud_->wait_for([](const Sample& s) { return s.gps.has_value(); });
+    ASSERT_TRUE(first);
+    auto first_seq = cloud_->samples()[*first].seq;
+    ASSERT_TRUE(cloud_->wait_for([&](const Sample& s) { return s.seq == first_seq + 2; }));
+    ASSERT_TRUE(loop.stop());
+    auto samples = cloud_->samples();
+    for (std::size_t i = *first; i < samples.size(); ++i) {
+        EXPECT_TRUE(all_serial_error(samples[i]));
+        ASSERT_TRUE(samples[i].gps) << i;
+        EXPECT_EQ(samples[i].gps->alt, 545.4);
+        EXPECT_EQ(samples[i].gps->quality, 1);
+    }
+    EXPECT_EQ(capture_.matching({"INFO", "tarvane_embed::gps", "starting gps reader", "baud=9600"}).size(), 1u);
 }
 
 TEST_F(PollLoopTest, LostLinkGivesOneSerialErrorSampleThenReopens) {
