@@ -396,8 +396,14 @@ class Agent(Child):
         out = open(harness.path(f"{name}.log"), "a")
         self._raw = out
 
+        self.reads = 0            # "read register" lines: one per register request
+        self.last_read_name = None
+
         def observe(line):
             self.line_count += 1
+            if line.message == "read register":
+                self.reads += 1
+                self.last_read_name = line.fields.get("name")
             if line.level == "INFO" and line.message.startswith("sample: ["):
                 seq = int(line.fields.get("seq", 0))
                 if self.first_sample_seq is None:
@@ -687,3 +693,94 @@ def check_binaries(build, what=("src/main/tarvane-embed", "tools/tarvane-field-s
 
 def fmt_kib(kib):
     return f"{kib / 1024:.2f} MiB ({kib} KiB)"
+
+
+# --------------------------------------------------------------------------------------------
+# Delivery to the cloud
+
+def account_delivery(agent, frames, restarts, say=print):
+    """Checks everything the cloud peer received against the samples the agent produced, after
+    the agent has stopped. `frames`: (generation, conn, ts_ns, wall) as CloudPeer keeps them;
+    `restarts`: {"kill_wall", "killed_gen", "reconnected_wall"} per peer kill. Prints what arrived
+    and what was lost, and returns the rule breaks found (empty when all is as allowed):
+
+    - frame ts strictly increasing over all connections (nothing twice, order kept);
+    - a lost sample is allowed when it was logged as dropped (queue or channel full), was taken
+      while a killed connection still looked alive (between the killed peer's last frame and the
+      reconnect: at most once, a frame written to a dead connection is gone), or was still queued
+      at the final SIGTERM (the driver is cancelled, not drained).
+    """
+    misses = []
+    # Order and duplicates over everything the peer ever received.
+    tss = [f[2] for f in frames]
+    not_increasing = sum(1 for a, b in zip(tss, tss[1:]) if a is None or b is None or b <= a)
+    dups = len(tss) - len(set(tss))
+    say(f"  frames     {len(frames)} received over {len(set((f[0], f[1]) for f in frames))} connections; "
+          f"ts not strictly increasing at {not_increasing} places; duplicates {dups}")
+    if not_increasing or dups:
+        misses.append(f"{not_increasing} order breaks, {dups} duplicate frames")
+
+    # Which samples arrived: a frame's ts is stamped just before its sample's log line.
+    received = {}
+    unmapped = 0
+    for gen, conn, ts, wall in frames:
+        seq = agent.seq_at_or_after(ts / 1e9 - 2e-6) if ts is not None else None
+        if seq is None:
+            unmapped += 1
+        else:
+            received[seq] = received.get(seq, 0) + 1
+    mapped_twice = sum(1 for n in received.values() if n > 1)
+    produced = agent.last_seq
+    lost = [seq for seq in range(1, produced + 1) if seq not in received]
+    queue_full = len(agent.log.find(lambda l: "send queue full" in l.message))
+    channel_full = len(agent.log.find(lambda l: "channel full" in l.message and l.fields.get("sink") == "cloud"))
+    say(f"  samples    {produced} produced, {len(received)} received by the cloud peer, {len(lost)} lost; "
+          f"logged drops: queue full {queue_full}, cloud channel full {channel_full}; "
+          f"unmatched frames {unmapped}, samples matched twice {mapped_twice}")
+    if unmapped or mapped_twice:
+        misses.append(f"{unmapped} frames matched no sample, {mapped_twice} samples matched twice")
+
+    # A loss is allowed when the sample was taken while a killed connection was still thought to be
+    # up: after the killed peer's last received frame and before the agent logged that it was
+    # reconnecting (or had reconnected).
+    windows = []
+    for r in restarts:
+        last_before = max((f[3] for f in frames if f[0] == r["killed_gen"]), default=r["kill_wall"])
+        noticed = agent.log.find(lambda l: l.time is not None and l.time >= r["kill_wall"] and
+                                 ("cloud ws" in l.message and ("failed" in l.message or "connected" in l.message
+                                                               or "closed" in l.message)))
+        until = min([l.time for l in noticed] + [r["reconnected_wall"]])
+        windows.append((last_before, until, r))
+    per_restart = [[] for _ in windows]
+    outside = []
+    at_shutdown = []
+    # The shutdown cancels the driver without draining its queue: what was still queued when the
+    # agent got SIGTERM is lost by design.
+    last_frame_wall = max((f[3] for f in frames), default=0.0)
+    for seq in lost:
+        t = agent.sample_times[seq - 1] if seq - 1 < len(agent.sample_times) else None
+        hit = None
+        for i, (lo, hi, _) in enumerate(windows):
+            if t is not None and lo - 0.05 <= t <= hi + 0.05:
+                hit = i
+                break
+        if hit is not None:
+            per_restart[hit].append(t)
+        elif t is not None and t >= last_frame_wall - 0.05 and seq > max(received, default=0):
+            at_shutdown.append(seq)
+        else:
+            outside.append(seq)
+    for i, (lo, hi, r) in enumerate(windows):
+        times = per_restart[i]
+        span = (f" (taken {min(times) - r['kill_wall']:+.3f} .. {max(times) - r['kill_wall']:+.3f} s from the kill)"
+                if times else "")
+        say(f"    restart {i + 1}: lost {len(times)} in flight at the kill{span}; reconnected after "
+              f"{r['reconnected_wall'] - r['kill_wall']:.2f} s")
+    say(f"  lost at the final SIGTERM (queue not drained by design): {len(at_shutdown)}")
+    explained = queue_full + channel_full
+    unexplained = len(outside) - explained
+    say(f"  lost outside restart windows: {len(outside)} (logged drops {explained})"
+          + (f"; first: {outside[:10]}" if outside else ""))
+    if unexplained > 0:
+        misses.append(f"{unexplained} samples lost outside restart windows and not logged as dropped")
+    return misses

@@ -197,78 +197,7 @@ def report(args, agent, status, start, end, start_fds, end_fds, frames, restarts
     if status != 0:
         misses.append(f"agent exit status {status}")
 
-    # Order and duplicates over everything the peer ever received.
-    tss = [f[2] for f in frames]
-    not_increasing = sum(1 for a, b in zip(tss, tss[1:]) if a is None or b is None or b <= a)
-    dups = len(tss) - len(set(tss))
-    print(f"  frames     {len(frames)} received over {len(set((f[0], f[1]) for f in frames))} connections; "
-          f"ts not strictly increasing at {not_increasing} places; duplicates {dups}")
-    if not_increasing or dups:
-        misses.append(f"{not_increasing} order breaks, {dups} duplicate frames")
-
-    # Which samples arrived: a frame's ts is stamped just before its sample's log line.
-    received = {}
-    unmapped = 0
-    for gen, conn, ts, wall in frames:
-        seq = agent.seq_at_or_after(ts / 1e9 - 2e-6) if ts is not None else None
-        if seq is None:
-            unmapped += 1
-        else:
-            received[seq] = received.get(seq, 0) + 1
-    mapped_twice = sum(1 for n in received.values() if n > 1)
-    produced = agent.last_seq
-    lost = [seq for seq in range(1, produced + 1) if seq not in received]
-    queue_full = len(agent.log.find(lambda l: "send queue full" in l.message))
-    channel_full = len(agent.log.find(lambda l: "channel full" in l.message and l.fields.get("sink") == "cloud"))
-    print(f"  samples    {produced} produced, {len(received)} received by the cloud peer, {len(lost)} lost; "
-          f"logged drops: queue full {queue_full}, cloud channel full {channel_full}; "
-          f"unmatched frames {unmapped}, samples matched twice {mapped_twice}")
-    if unmapped or mapped_twice:
-        misses.append(f"{unmapped} frames matched no sample, {mapped_twice} samples matched twice")
-
-    # A loss is allowed when the sample was taken while a killed connection was still thought to be
-    # up: after the killed peer's last received frame and before the agent logged that it was
-    # reconnecting (or had reconnected).
-    windows = []
-    for r in restarts:
-        last_before = max((f[3] for f in frames if f[0] == r["killed_gen"]), default=r["kill_wall"])
-        noticed = agent.log.find(lambda l: l.time is not None and l.time >= r["kill_wall"] and
-                                 ("cloud ws" in l.message and ("failed" in l.message or "connected" in l.message
-                                                               or "closed" in l.message)))
-        until = min([l.time for l in noticed] + [r["reconnected_wall"]])
-        windows.append((last_before, until, r))
-    per_restart = [[] for _ in windows]
-    outside = []
-    at_shutdown = []
-    # The shutdown cancels the driver without draining its queue: what was still queued when the
-    # agent got SIGTERM is lost by design.
-    last_frame_wall = max((f[3] for f in frames), default=0.0)
-    for seq in lost:
-        t = agent.sample_times[seq - 1] if seq - 1 < len(agent.sample_times) else None
-        hit = None
-        for i, (lo, hi, _) in enumerate(windows):
-            if t is not None and lo - 0.05 <= t <= hi + 0.05:
-                hit = i
-                break
-        if hit is not None:
-            per_restart[hit].append(t)
-        elif t is not None and t >= last_frame_wall - 0.05 and seq > max(received, default=0):
-            at_shutdown.append(seq)
-        else:
-            outside.append(seq)
-    for i, (lo, hi, r) in enumerate(windows):
-        times = per_restart[i]
-        span = (f" (taken {min(times) - r['kill_wall']:+.3f} .. {max(times) - r['kill_wall']:+.3f} s from the kill)"
-                if times else "")
-        print(f"    restart {i + 1}: lost {len(times)} in flight at the kill{span}; reconnected after "
-              f"{r['reconnected_wall'] - r['kill_wall']:.2f} s")
-    print(f"  lost at the final SIGTERM (queue not drained by design): {len(at_shutdown)}")
-    explained = queue_full + channel_full
-    unexplained = len(outside) - explained
-    print(f"  lost outside restart windows: {len(outside)} (logged drops {explained})"
-          + (f"; first: {outside[:10]}" if outside else ""))
-    if unexplained > 0:
-        misses.append(f"{unexplained} samples lost outside restart windows and not logged as dropped")
+    misses += h.account_delivery(agent, frames, restarts)
     print(f"  per-minute figures: {csv_path}")
     print("soak: " + ("PASS" if not misses else "FAIL: " + "; ".join(misses)))
     return 0 if not misses else 1
