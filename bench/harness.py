@@ -379,7 +379,7 @@ class Agent(Child):
     times kept by seq, and lines whose message matches `keep` are stored."""
 
     # The lines every poll cycle writes; they are counted, not stored.
-    PER_CYCLE = re.compile(r"^(sample: \[|poll tick|read slave|read register|register response|ble publish|registering advert|"
+    PER_CYCLE = re.compile(r"^(sample: \[|poll tick|serial open failed; emitting|opening serial port|read slave|read register|register response|ble publish|registering advert|"
                            r"advert registered)")
 
     def __init__(self, harness, binary, config_home, env_extra=None, write_per_cycle=True, name="agent"):
@@ -398,24 +398,42 @@ class Agent(Child):
 
         self.reads = 0            # "read register" lines: one per register request
         self.last_read_name = None
+        self.read_hook = None     # called with the register name of each "read register" line
+
+        self.tick_seq = 0
+        self.sample_ok = []       # per seq: True when the sample had at least one reading
+
+        def record(seq, when, ok):
+            if self.first_sample_seq is None:
+                self.first_sample_seq = seq
+            while len(self.sample_times) < seq - 1:
+                self.sample_times.append(None)
+                self.sample_ok.append(None)
+            if len(self.sample_times) < seq:
+                self.sample_times.append(when)
+                self.sample_ok.append(ok)
+            self.last_seq = max(self.last_seq, seq)
+            if ok:
+                self.ok_samples += 1
+            else:
+                self.error_samples += 1
 
         def observe(line):
             self.line_count += 1
             if line.message == "read register":
                 self.reads += 1
                 self.last_read_name = line.fields.get("name")
-            if line.level == "INFO" and line.message.startswith("sample: ["):
-                seq = int(line.fields.get("seq", 0))
-                if self.first_sample_seq is None:
-                    self.first_sample_seq = seq
-                while len(self.sample_times) < seq - 1:
-                    self.sample_times.append(None)
-                self.sample_times.append(line.time)
-                self.last_seq = seq
-                if re.search(r"=[-0-9.]+(?:,|\])", line.message):
-                    self.ok_samples += 1
-                else:
-                    self.error_samples += 1
+                if self.read_hook:
+                    self.read_hook(self.last_read_name)
+            elif line.message == "poll tick":
+                self.tick_seq = int(line.fields.get("seq", 0))
+            elif line.level == "INFO" and line.message.startswith("sample: ["):
+                record(int(line.fields.get("seq", 0)), line.time,
+                       re.search(r"=[-0-9.]+(?:,|\])", line.message) is not None)
+            elif line.message == "serial open failed; emitting error sample":
+                # This sample has no summary line (by design); the error line is written just
+                # before the sample is stamped, in the cycle of the last tick.
+                record(self.tick_seq, line.time, False)
 
         def keep_line(line):
             per_cycle = Agent.PER_CYCLE.match(line.message) is not None
@@ -434,12 +452,19 @@ class Agent(Child):
     def wait_samples(self, seq, timeout):
         self.log.wait_until(lambda: self.last_seq >= seq, timeout, what=f"agent sample {seq}")
 
-    def seq_at_or_after(self, when_s):
-        """The first sample whose log time is >= when_s (a frame's ts maps to the sample logged
-        right after it was stamped)."""
-        times = self.sample_times
-        i = bisect.bisect_left(_TimesView(times), when_s)
-        return i + 1 if i < len(times) else None
+    def seq_near(self, when_s, tolerance_s=0.002):
+        """The sample whose log line is nearest to `when_s` (a frame's ts is stamped a few
+        microseconds before its sample's summary line, or just after its open-failure line),
+        if one is within `tolerance_s`."""
+        view = _TimesView(self.sample_times)
+        i = bisect.bisect_left(view, when_s)
+        best = None
+        for j in (i - 1, i):
+            if 0 <= j < len(self.sample_times) and self.sample_times[j] is not None:
+                d = abs(self.sample_times[j] - when_s)
+                if d <= tolerance_s and (best is None or d < best[0]):
+                    best = (d, j + 1)
+        return best[1] if best else None
 
 
 class _TimesView:
@@ -724,7 +749,7 @@ def account_delivery(agent, frames, restarts, say=print):
     received = {}
     unmapped = 0
     for gen, conn, ts, wall in frames:
-        seq = agent.seq_at_or_after(ts / 1e9 - 2e-6) if ts is not None else None
+        seq = agent.seq_near(ts / 1e9) if ts is not None else None
         if seq is None:
             unmapped += 1
         else:
