@@ -33,9 +33,11 @@ import random
 import signal
 import socket
 import statistics
+import subprocess
 import sys
 import threading
 import time
+import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
@@ -110,9 +112,11 @@ def stop_agent(agent, verdict, limit=30):
 
 def loss_lines(agent, frames, restarts, verdict):
     lines = []
-    breaks = h.account_delivery(agent, frames, restarts, say=lines.append)
+    stats = {}
+    breaks = h.account_delivery(agent, frames, restarts, say=lines.append, stats=stats)
     verdict.notes += [line.strip() for line in lines]
     verdict.breaks += breaks
+    return stats
 
 
 # --------------------------------------------------------------------------------------------
@@ -219,8 +223,12 @@ def scenario_cloud(args, H):
                       f"{min(gaps):.2f} / {statistics.median(gaps):.2f} / {max(gaps):.2f} s (min / median / max)")
     v.survived.append(f"{agent.last_seq} samples polled, {len(s.frames)} frames received, "
                       f"{s.notifications()} BLE notifications")
-    loss_lines(agent, s.frames, restarts, v)
-    v.lost.append("see 'in flight at the kill' per restart in the notes (at most once: allowed)")
+    stats = loss_lines(agent, s.frames, restarts, v)
+    flight = stats["in_flight"]
+    v.lost.append(f"{sum(flight)} frames in flight at the kills ({sum(1 for n in flight if n)} of {len(flight)} "
+                  f"kills lost any, at most {max(flight, default=0)}): written to the connection as the peer died, "
+                  "never retried (at most once: allowed); "
+                  f"{stats['at_shutdown']} queued at the final SIGTERM; {stats['outside']} elsewhere")
     return v
 
 
@@ -470,11 +478,18 @@ def scenario_kill_renewal(args, H):
     H.start_field_sim(args.build, link)
     rows = []
     for i, step in enumerate(RENEWAL_STEPS):
-        pki = h.Pki(H.path(f"pki{i}"), not_before_s=-7200, not_after_s=3600)
-        old_serial = pki.client_serial()
+        issuer = pki = h.Pki(H.path(f"pki{i}"), not_before_s=-7200, not_after_s=3600)
+        # The device's CA file is the same authority in openssl's text form, so that it differs byte
+        # for byte from the chain a renewal writes and an old CA file in a new set would show.
+        device = types.SimpleNamespace(client_key=pki.client_key, client_cert=pki.client_cert,
+                                       ca_cert=f"{pki.dir}/device-ca.pem", dir=pki.dir)
+        with open(device.ca_cert, "w") as f:
+            subprocess.run(["openssl", "x509", "-in", pki.ca_cert, "-text"], stdout=f, check=True, timeout=30)
+        pki = device
+        old_serial = h.cert_serial(pki.client_cert)
         old = file_set(pki)
         before_listing = set(os.listdir(pki.dir))
-        cloud = H.start_cloud(pki, renew_mode="ok", validity_secs=7200, name=f"cloud-{i}")
+        cloud = H.start_cloud(issuer, renew_mode="ok", validity_secs=7200, name=f"cloud-{i}")
         home = H.path(f"xdg{i}")
         h.write_config(f"{home}/tarvane-embed/config.toml", link, 1000, [(1, "meter", h.register_table(2))],
                        pki, cloud.port)
@@ -505,7 +520,8 @@ def scenario_kill_renewal(args, H):
         chains = h.cert_chains_to(pki.client_cert, pki.ca_cert)
         if after == old:
             kind = "old"
-        elif serial_now == renewed["serial"] and after[0] != old[0] and matches and chains:
+        elif (serial_now == renewed["serial"] and after[0] != old[0] and after[2] != old[2] and matches
+              and chains):
             kind = "new"
         else:
             kind = "MIXED"
@@ -514,7 +530,7 @@ def scenario_kill_renewal(args, H):
         raw = ", ".join(f"{name} {'old' if a == o else 'new' if a == n and kind == 'new' else '?'}"
                         for name, a, o, n in zip(("key", "cert", "ca"), at_kill, old, after))
         extras_after = sorted(set(os.listdir(pki.dir)) - before_listing)
-        rows.append((step, seam.fields.get("step"), state, extras_at_kill, recovery, kind, expected,
+        rows.append((step, raw, state, extras_at_kill, recovery, kind, expected,
                      conn.get("client_serial"), old_serial, renewed["serial"], matches, chains, extras_after))
         if seam.fields.get("step") != step:
             v.breaks.append(f"step {step!r}: the agent stopped at {seam.fields.get('step')!r}")

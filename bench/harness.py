@@ -393,7 +393,7 @@ class Agent(Child):
         self.first_sample_seq = None
         self.last_seq = 0
         self.line_count = 0
-        out = open(harness.path(f"{name}.log"), "a")
+        out = open(harness.path(f"{name}.log"), "a", buffering=1)
         self._raw = out
 
         self.reads = 0            # "read register" lines: one per register request
@@ -723,7 +723,7 @@ def fmt_kib(kib):
 # --------------------------------------------------------------------------------------------
 # Delivery to the cloud
 
-def account_delivery(agent, frames, restarts, say=print):
+def account_delivery(agent, frames, restarts, say=print, stats=None):
     """Checks everything the cloud peer received against the samples the agent produced, after
     the agent has stopped. `frames`: (generation, conn, ts_ns, wall) as CloudPeer keeps them;
     `restarts`: {"kill_wall", "killed_gen", "reconnected_wall"} per peer kill. Prints what arrived
@@ -734,6 +734,9 @@ def account_delivery(agent, frames, restarts, say=print):
       while a killed connection still looked alive (between the killed peer's last frame and the
       reconnect: at most once, a frame written to a dead connection is gone), or was still queued
       at the final SIGTERM (the driver is cancelled, not drained).
+
+    `stats`, when given, receives the counts: produced, received, lost, in_flight (per restart),
+    at_shutdown, outside.
     """
     misses = []
     # Order and duplicates over everything the peer ever received.
@@ -808,4 +811,7 @@ def account_delivery(agent, frames, restarts, say=print):
           + (f"; first: {outside[:10]}" if outside else ""))
     if unexplained > 0:
         misses.append(f"{unexplained} samples lost outside restart windows and not logged as dropped")
+    if stats is not None:
+        stats.update(produced=produced, received=len(received), lost=len(lost),
+                     in_flight=[len(t) for t in per_restart], at_shutdown=len(at_shutdown), outside=len(outside))
     return misses
