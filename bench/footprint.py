@@ -10,7 +10,7 @@
 5. RSS with a full 10000-frame cloud queue: 64 registers, the cloud endpoint unreachable, the
    shortest poll interval; reports how long filling took (each register read costs at least the
    1.75 ms RTU inter-frame gap, so 64 registers take >= 112 ms per sample and the fill takes
-   about 20 minutes). --fill-limit bounds it; when the limit is hit the figure is extrapolated
+   about 25 minutes). --fill-limit bounds it; when the limit is hit the figure is extrapolated
    from the RSS slope and the in-process figure of cloud_drain_bench is quoted if it is built.
 
 usage: bench/footprint.py [--build DIR] [--skip-fill] [--fill-limit MIN] [--keep]

@@ -57,11 +57,13 @@ class Failure(Exception):
 
 
 def install_signal_handlers():
-    """Turns SIGTERM and SIGHUP into the same exception as Ctrl-C, so `finally` blocks clean up."""
+    """Turns SIGTERM and SIGHUP into the same exception as Ctrl-C, so `finally` blocks clean up.
+    A signal this process was started with ignored (nohup) stays ignored."""
     def interrupt(signum, _frame):
         raise KeyboardInterrupt(signal.Signals(signum).name)
-    signal.signal(signal.SIGTERM, interrupt)
-    signal.signal(signal.SIGHUP, interrupt)
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(signum) != signal.SIG_IGN:
+            signal.signal(signum, interrupt)
 
 
 def log(*parts):
