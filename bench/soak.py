@@ -181,7 +181,12 @@ def report(args, agent, status, start, end, start_fds, end_fds, frames, restarts
           f"growth {growth:+d} KiB (target <= {RSS_GROWTH_LIMIT_KIB} KiB)")
     if growth > RSS_GROWTH_LIMIT_KIB:
         misses.append(f"RSS grew by {growth} KiB")
-    print(f"  open fds   start {start['fds']}   end {end['fds']}")
+    with open(csv_path) as f:
+        minutes_rows = list(csv.DictReader(f))
+    fds_seen = [int(r["fds"]) for r in minutes_rows]
+    rss_seen = [int(r["rss_kib"]) for r in minutes_rows]
+    print(f"  open fds   start {start['fds']}   end {end['fds']}   per-minute min {min(fds_seen)} max {max(fds_seen)}")
+    print(f"  RSS per minute: min {min(rss_seen)} KiB, max {max(rss_seen)} KiB")
     if end["fds"] != start["fds"]:
         misses.append(f"descriptor count changed {start['fds']} -> {end['fds']}")
         for fd in sorted(set(start_fds) | set(end_fds)):
