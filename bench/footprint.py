@@ -6,7 +6,8 @@
 3. idle behaviour over 60 s at that 5 s interval: CPU time (target <= 50 ms) and wake-ups
    (voluntary + nonvoluntary context switches summed over all threads, per thread too);
 4. CPU time per sample: 10 ms poll interval, both sinks, over a 30 s window: utime+stime delta
-   divided by the samples the cloud peer received in that window;
+   divided by the samples the cloud peer received in that window; once at the default log level
+   (about a dozen lines per cycle) and once at SPDLOG_LEVEL=warn;
 5. RSS with a full 10000-frame cloud queue: 64 registers, the cloud endpoint unreachable, the
    shortest poll interval; reports how long filling took (each register read costs at least the
    1.75 ms RTU inter-frame gap, so 64 registers take >= 112 ms per sample and the fill takes
@@ -151,29 +152,10 @@ def run(args, H):
     say("      per thread: " + ", ".join(f"{t} {n}" for n, t in per_thread))
     agent.stop(15)
 
-    # 4. CPU per sample at 10 ms.
+    # 4. CPU per sample at 10 ms, at the default log level and with the per-cycle lines off.
     h.write_config(config, H.path("ttyFIELD"), 10, [(1, "meter", h.register_table(4))], pki, cloud.port)
-    mark = cloud.events.mark()
-    agent = H.start_agent(args.build, config_home, name="agent-busy", write_per_cycle=False)
-    cloud.wait_event("connected", 30, start=mark)
-    agent.wait_samples(300, 30)   # warm-up
-    notes_before = len(bluez.events.find(lambda e: e.get("event") == "notification"))
-    frames_before = len(cloud.frames)
-    seq_before = agent.last_seq
-    before = h.snapshot(agent.pid)
-    time.sleep(args.busy_seconds)
-    after = h.snapshot(agent.pid)
-    delivered = len(cloud.frames) - frames_before
-    produced = agent.last_seq - seq_before
-    notes = len(bluez.events.find(lambda e: e.get("event") == "notification")) - notes_before
-    cpu = after["cpu_s"] - before["cpu_s"]
-    window = after["time"] - before["time"]
-    say(f"  CPU per sample (10 ms interval, 4 registers, BLE central + cloud, {window:.0f} s window, log level info):")
-    say(f"    {produced} samples polled, {delivered} frames received by the cloud peer, {notes} BLE notifications")
-    say(f"    utime+stime {cpu:.2f} s -> {cpu / max(delivered, 1) * 1000:.3f} ms per delivered sample "
-        f"({cpu / window * 100:.1f}% of one core); {(after['switches'] - before['switches']) / max(delivered, 1):.1f} "
-        f"context switches per sample; RSS {h.fmt_kib(after['rss_kib'])}")
-    agent.stop(15)
+    for level in ("info", "warn"):
+        busy(args, H, bluez, cloud, config_home, level)
 
     if args.skip_fill:
         return
@@ -228,6 +210,35 @@ def run(args, H):
             f"RSS {h.fmt_kib(rss)}, {slope * 1024:.0f} bytes per frame, extrapolated to 10000 frames: "
             f"{h.fmt_kib(int(rss0 + slope * 10000))}")
         quote_drain_bench(args)
+    agent.stop(15)
+
+
+def busy(args, H, bluez, cloud, config_home, level):
+    mark = cloud.events.mark()
+    agent = H.start_agent(args.build, config_home, name=f"agent-busy-{level}", write_per_cycle=False,
+                          env_extra={"SPDLOG_LEVEL": level})
+    cloud.wait_event("connected", 30, start=mark)
+    # Warm-up; frames are counted at the peer, since at "warn" the agent logs no sample lines.
+    first = len(cloud.frames)
+    cloud.events.wait_until(lambda: len(cloud.frames) >= first + 300, 30, what="warm-up frames")
+
+    def notifications():
+        return len(bluez.events.find(lambda e: e.get("event") == "notification"))
+    notes_before = notifications()
+    frames_before = len(cloud.frames)
+    before = h.snapshot(agent.pid)
+    time.sleep(args.busy_seconds)
+    after = h.snapshot(agent.pid)
+    delivered = len(cloud.frames) - frames_before
+    notes = notifications() - notes_before
+    cpu = after["cpu_s"] - before["cpu_s"]
+    window = after["time"] - before["time"]
+    say(f"  CPU per sample (10 ms interval, 4 registers, BLE central + cloud, {window:.0f} s window, "
+        f"SPDLOG_LEVEL={level}):")
+    say(f"    {delivered} frames received by the cloud peer, {notes} BLE notifications")
+    say(f"    utime+stime {cpu:.2f} s -> {cpu / max(delivered, 1) * 1000:.3f} ms per delivered sample "
+        f"({cpu / window * 100:.1f}% of one core); {(after['switches'] - before['switches']) / max(delivered, 1):.1f} "
+        f"context switches per sample; RSS {h.fmt_kib(after['rss_kib'])}")
     agent.stop(15)
 
 
