@@ -377,8 +377,10 @@ class CloudPeer(JsonPeer):
 
 
 class Agent(Child):
-    """The agent. Its log lines are parsed; samples ("sample: [...] seq=N") are counted, their log
-    times kept by seq, and lines whose message matches `keep` are stored."""
+    """The agent. Its log lines are parsed; samples (the "sample: [...] seq=N" summary, or the
+    "serial open failed; emitting error sample" line of a sample without one) are counted and their
+    log times kept by seq; every other line except the per-cycle ones is stored in `log`. The raw
+    log goes to <work>/<name>.log (without the per-cycle lines unless `write_per_cycle`)."""
 
     # The lines every poll cycle writes; they are counted, not stored.
     PER_CYCLE = re.compile(r"^(sample: \[|poll tick|serial open failed; emitting|opening serial port|read slave|read register|register response|ble publish|registering advert|"
@@ -750,11 +752,26 @@ def account_delivery(agent, frames, restarts, say=print, stats=None):
     if not_increasing or dups:
         misses.append(f"{not_increasing} order breaks, {dups} duplicate frames")
 
-    # Which samples arrived: a frame's ts is stamped just before its sample's log line.
+    # Which samples arrived: a frame's ts is stamped a few microseconds from its sample's log line.
+    seqs = [agent.seq_near(ts / 1e9) if ts is not None else None for _, _, ts, _ in frames]
+    # A thread preempted between stamping and logging puts the line further off. Frames arrive in
+    # sample order, so such a frame belongs to a sample between its neighbours' samples: the one
+    # not yet taken whose log time is nearest.
+    taken = set(s for s in seqs if s is not None)
+    for i, seq in enumerate(seqs):
+        if seq is not None or frames[i][2] is None:
+            continue
+        before = next((s for s in reversed(seqs[:i]) if s is not None), 0)
+        after = next((s for s in seqs[i + 1:] if s is not None), agent.last_seq + 1)
+        ts_s = frames[i][2] / 1e9
+        candidates = [c for c in range(before + 1, after) if c not in taken and c - 1 < len(agent.sample_times)
+                      and agent.sample_times[c - 1] is not None and abs(agent.sample_times[c - 1] - ts_s) < 1.0]
+        if candidates:
+            seqs[i] = min(candidates, key=lambda c: abs(agent.sample_times[c - 1] - ts_s))
+            taken.add(seqs[i])
     received = {}
     unmapped = 0
-    for gen, conn, ts, wall in frames:
-        seq = agent.seq_near(ts / 1e9) if ts is not None else None
+    for seq in seqs:
         if seq is None:
             unmapped += 1
         else:
