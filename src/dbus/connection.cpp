@@ -1,5 +1,6 @@
 #include "dbus/connection.hpp"
 
+#include <atomic>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -234,6 +235,7 @@ public:
     }
 
     const std::string& unique_name() const { return unique_name_; }
+    std::uint64_t trusted_name_arrivals() const { return trusted_arrivals_.load(std::memory_order_relaxed); }
 
 private:
     struct WatchEntry {
@@ -397,6 +399,9 @@ private:
                 core->trusted_name_ == name) {
                 core->trusted_owner_ = new_owner;
                 core->owner_seen_ = true;
+                if (new_owner != nullptr && *new_owner != '\0') {
+                    core->trusted_arrivals_.fetch_add(1, std::memory_order_relaxed);
+                }
             }
         }
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
@@ -572,6 +577,7 @@ private:
     std::string trusted_name_;
     std::string trusted_owner_;
     bool owner_seen_ = false;
+    std::atomic<std::uint64_t> trusted_arrivals_{0};
 };
 
 namespace {
@@ -660,5 +666,7 @@ asio::awaitable<Result<void>> Connection::accept_calls_only_from(std::string wel
 }
 
 const std::string& Connection::unique_name() const { return core_->unique_name(); }
+
+std::uint64_t Connection::trusted_name_arrivals() const { return core_->trusted_name_arrivals(); }
 
 }  // namespace tarvane_embed::dbus

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -78,6 +79,9 @@ public:
     // From now on, method calls to exported objects (other than Introspect) are answered only when
     // they come from the current owner of `well_known_name`; others get AccessDenied.
     asio::awaitable<Result<void>> accept_calls_only_from(std::string well_known_name);
+    // How many times that name has gained a new owner since then: a peer that restarted is a new
+    // owner, and knows nothing of what was registered with the old one.
+    std::uint64_t trusted_name_arrivals() const;
 
     const std::string& unique_name() const;
 

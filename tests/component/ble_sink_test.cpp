@@ -218,6 +218,40 @@ TEST_F(BleSinkTest, NotificationsCarryOnlyNewValues) {
     EXPECT_TRUE(capture_.wait_for("gatt: client unsubscribed from telemetry notifications"));
 }
 
+TEST_F(BleSinkTest, RestartedBluezGetsTheApplicationAgainAndNotificationsResume) {
+    auto sink = started();
+    ASSERT_TRUE(standin_->wait_event("register_application"));
+    ASSERT_TRUE(publish(*sink, sample(1, {{"m.a", 0, 1.0, ReadingStatus::ok()}})));
+
+    // BlueZ goes away and comes back as a new process: it knows nothing of the application.
+    standin_.reset();
+    standin_.emplace(bus_);
+    ASSERT_TRUE(standin_->wait_event("ready"));
+    auto s = sample(2, {{"m.a", 0, 2.0, ReadingStatus::ok()}});
+    ASSERT_TRUE(publish(*sink, s));
+    auto app = standin_->wait_event("register_application");
+    ASSERT_TRUE(app) << standin_->process().stderr_text();
+    EXPECT_EQ(capture_.count("ble: BlueZ restarted; GATT application registered again"), 1u);
+    ASSERT_TRUE(standin_->wait_event("register_advertisement"));
+
+    standin_->command("read");
+    auto read = standin_->wait_event("read_value");
+    ASSERT_TRUE(read);
+    EXPECT_EQ((*read)["value"], hex(encode_telemetry(s))) << "the new application holds the latest value";
+    standin_->command("start-notify");
+    ASSERT_TRUE(standin_->wait_event("notify_started"));
+    auto next = sample(3, {{"m.a", 0, 3.0, ReadingStatus::ok()}});
+    ASSERT_TRUE(publish(*sink, next));
+    // The new subscription may first be told the value it subscribed to; then comes the new one.
+    auto note = standin_->wait_event("notification");
+    ASSERT_TRUE(note);
+    if ((*note)["value"] == hex(encode_telemetry(s))) note = standin_->wait_event("notification", 2);
+    ASSERT_TRUE(note);
+    EXPECT_EQ((*note)["value"], hex(encode_telemetry(next)));
+    ASSERT_TRUE(publish(*sink, sample(4, {})));
+    EXPECT_EQ(standin_->events("register_application").size(), 1u) << "registered once per BlueZ";
+}
+
 TEST_F(BleSinkTest, OnlyTheOwnerOfOrgBluezMayCallTheAgentsObjects) {
     auto sink = started();
     standin_->command("stranger-read");

@@ -124,9 +124,11 @@ asio::awaitable<Result<std::unique_ptr<BleSink>>> BleSink::create(const config::
     logger.info("ble adapter ready",
                 {{"adapter", adapter.name}, {"device_name", sink->name_}, {"short_id", short_id_text(sink->short_id_)}});
 
+    auto arrivals = connection->trusted_name_arrivals();
     auto gatt = co_await GattServer::register_application(adapter, io);
     if (!gatt) co_return std::unexpected(std::move(gatt.error()));
     sink->gatt_ = std::move(*gatt);
+    sink->gatt_bluez_arrivals_ = arrivals;
     sink->adapter_ = std::move(adapter);
     co_return sink;
 }
@@ -134,6 +136,20 @@ asio::awaitable<Result<std::unique_ptr<BleSink>>> BleSink::create(const config::
 asio::awaitable<Result<void>> BleSink::publish(const Sample& sample) {
     float sum = sample_sum(sample);
     logger.info("ble publish", {{"seq", sample.seq}, {"sum", sum}, {"count", sample.readings.size()}});
+    if (auto arrivals = adapter_.connection->trusted_name_arrivals(); arrivals != gatt_bluez_arrivals_) {
+        // BlueZ restarted: the new instance knows nothing of our application. Registered again
+        // here, or at the next sample if BlueZ is not ready for it yet.
+        auto again = GattServer::register_application(adapter_, io_);
+        auto gatt = co_await std::move(again);
+        if (gatt) {
+            logger.info("ble: BlueZ restarted; GATT application registered again");
+            gatt_ = std::move(*gatt);
+            gatt_bluez_arrivals_ = arrivals;
+        } else {
+            logger.warn("ble: BlueZ restarted; registering the GATT application again failed",
+                        {{"error", gatt.error()}});
+        }
+    }
     gatt_->publish(encode_telemetry(sample));
     co_return co_await advertise(sum);
 }

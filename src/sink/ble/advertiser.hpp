@@ -55,6 +55,8 @@ private:
     std::mutex advert_mutex_;
     std::unique_ptr<AdvertRegistration> advert_;
     std::unique_ptr<GattServer> gatt_;
+    // The number of times BlueZ had (re)appeared on the bus when the application was registered.
+    std::uint64_t gatt_bluez_arrivals_ = 0;
     std::uint64_t interval_ms_ = 0;
     ShortId short_id_{};
     std::uint16_t company_id_ = 0xFFFF;
