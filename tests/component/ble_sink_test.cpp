@@ -227,9 +227,15 @@ TEST_F(BleSinkTest, RestartedBluezGetsTheApplicationAgainAndNotificationsResume)
     standin_.reset();
     standin_.emplace(bus_);
     ASSERT_TRUE(standin_->wait_event("ready"));
-    auto s = sample(2, {{"m.a", 0, 2.0, ReadingStatus::ok()}});
-    ASSERT_TRUE(publish(*sink, s));
-    auto app = standin_->wait_event("register_application");
+    // The agent learns of the new owner from the bus, at its own pace; the sample after that
+    // registers the application again.
+    Sample s;
+    std::optional<nlohmann::json> app;
+    for (std::uint32_t seq = 2; seq < 60 && !app; ++seq) {
+        s = sample(seq, {{"m.a", 0, static_cast<double>(seq), ReadingStatus::ok()}});
+        ASSERT_TRUE(publish(*sink, s));
+        app = standin_->wait_event("register_application", 1, std::chrono::milliseconds(250));
+    }
     ASSERT_TRUE(app) << standin_->process().stderr_text();
     EXPECT_EQ(capture_.count("ble: BlueZ restarted; GATT application registered again"), 1u);
     ASSERT_TRUE(standin_->wait_event("register_advertisement"));
@@ -240,7 +246,7 @@ TEST_F(BleSinkTest, RestartedBluezGetsTheApplicationAgainAndNotificationsResume)
     EXPECT_EQ((*read)["value"], hex(encode_telemetry(s))) << "the new application holds the latest value";
     standin_->command("start-notify");
     ASSERT_TRUE(standin_->wait_event("notify_started"));
-    auto next = sample(3, {{"m.a", 0, 3.0, ReadingStatus::ok()}});
+    auto next = sample(100, {{"m.a", 0, 100.0, ReadingStatus::ok()}});
     ASSERT_TRUE(publish(*sink, next));
     // The new subscription may first be told the value it subscribed to; then comes the new one.
     auto note = standin_->wait_event("notification");
@@ -248,7 +254,7 @@ TEST_F(BleSinkTest, RestartedBluezGetsTheApplicationAgainAndNotificationsResume)
     if ((*note)["value"] == hex(encode_telemetry(s))) note = standin_->wait_event("notification", 2);
     ASSERT_TRUE(note);
     EXPECT_EQ((*note)["value"], hex(encode_telemetry(next)));
-    ASSERT_TRUE(publish(*sink, sample(4, {})));
+    ASSERT_TRUE(publish(*sink, sample(101, {})));
     EXPECT_EQ(standin_->events("register_application").size(), 1u) << "registered once per BlueZ";
 }
 
