@@ -102,6 +102,10 @@ public:
         unique_name_ = name ? name : "";
     }
 
+    // Closing the connection makes libdbus call remove_watch and remove_timeout, which work on the
+    // maps below: it must happen while they still exist, not after them in member order.
+    ~Core() { connection_.reset(); }
+
     // Installs the libdbus main-loop functions; runs on the strand.
     void start() {
         dbus_connection_set_exit_on_disconnect(connection_.get(), FALSE);
