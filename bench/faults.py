@@ -369,6 +369,12 @@ def scenario_bluez(args, H):
         registered = bluez2.wait_event("register_application", args.bluez_wait)
     except h.Timeout:
         pass
+    if registered:
+        # The central subscribes to the new application; let a few samples show whether it is served.
+        try:
+            bluez2.events.wait_until(lambda: s.notifications(bluez2) >= 5, 30, what="notifications after the restart")
+        except h.Timeout:
+            pass
     adverts = bluez2.events.find(lambda e: e.get("event") == "register_advertisement")
     notes2 = s.notifications(bluez2)
     after_lines = agent.log.items[mark:]
