@@ -4,41 +4,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/utf8.hpp"
+
 namespace tarvane_embed::gps {
 namespace {
-
-// The length of the white-space character (Unicode White_Space, UTF-8 encoded) that starts
-// `text`, or 0.
-std::size_t leading_space(std::string_view text) {
-    if (text.empty()) return 0;
-    auto b = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
-    unsigned c = b(0);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && b(1) == 0x80) {
-        unsigned d = b(2);
-        if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
-    }
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-    return 0;
-}
-
-// The length of the white-space character that ends `text`, or 0. Every white-space character
-// is at most three bytes long.
-std::size_t trailing_space(std::string_view text) {
-    for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
-        if (leading_space(text.substr(text.size() - length)) == length) return length;
-    }
-    return 0;
-}
-
-std::string_view trim(std::string_view text) {
-    while (auto n = leading_space(text)) text.remove_prefix(n);
-    while (auto n = trailing_space(text)) text.remove_suffix(n);
-    return text;
-}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -109,7 +78,7 @@ std::optional<double> parse_nmea_lat_lon(std::string_view value, std::string_vie
 }
 
 std::optional<GpsFix> parse_nmea(std::string_view line) {
-    auto sentence = trim(line);
+    auto sentence = trim_white_space(line);
     if (!sentence.starts_with('$')) return std::nullopt;
 
     auto star = sentence.rfind('*');

@@ -87,4 +87,51 @@ inline std::string to_valid_utf8(std::string_view text) {
     return out;
 }
 
+// The length of the white-space character (Unicode White_Space, UTF-8 encoded) that starts
+// `text`, or 0. Works byte by byte, so ill-formed input is never mistaken for white space.
+constexpr std::size_t leading_white_space(std::string_view text) {
+    if (text.empty()) return 0;
+    auto b = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    unsigned c = b(0);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+    if (c == 0xE2 && b(1) == 0x80) {
+        unsigned d = b(2);
+        if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
+    }
+    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+// `text` without Unicode white space at either end. Every white-space character is at most three
+// bytes long.
+constexpr std::string_view trim_white_space(std::string_view text) {
+    while (auto n = leading_white_space(text)) text.remove_prefix(n);
+    for (;;) {
+        std::size_t n = 0;
+        for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
+            if (leading_white_space(text.substr(text.size() - length)) == length) {
+                n = length;
+                break;
+            }
+        }
+        if (n == 0) return text;
+        text.remove_suffix(n);
+    }
+}
+
+constexpr bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// `text` without ASCII white space (space, tab, line feed, carriage return, form feed, vertical
+// tab) at either end.
+constexpr std::string_view trim_ascii_space(std::string_view text) {
+    while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 }  // namespace tarvane_embed

@@ -5,49 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "runtime/utf8.hpp"
+
 namespace tarvane_embed::sink::ble {
-namespace {
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) return 2;
-    if ((lead & 0xF0) == 0xE0) return 3;
-    if ((lead & 0xF8) == 0xF0) return 4;
-    return 1;
-}
-
-// The code point that starts at `at` (the text is UTF-8 from the configuration reader).
-char32_t decode_at(std::string_view text, std::size_t at, std::size_t length) {
-    auto lead = static_cast<unsigned char>(text[at]);
-    if (length == 1) return lead;
-    char32_t cp = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length && at + i < text.size(); ++i) {
-        cp = (cp << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-    }
-    return cp;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    while (!text.empty()) {
-        auto length = std::min(sequence_length(static_cast<unsigned char>(text.front())), text.size());
-        if (!is_white_space(decode_at(text, 0, length))) break;
-        text.remove_prefix(length);
-    }
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        if (!is_white_space(decode_at(text, start, text.size() - start))) break;
-        text.remove_suffix(text.size() - start);
-    }
-    return text;
-}
-
-}  // namespace
 
 std::string device_name(const Uuid& id, const std::optional<std::string>& configured) {
     if (configured) {

@@ -43,14 +43,6 @@ std::string bio_text(BIO* bio) {
     return std::string(data, static_cast<std::size_t>(std::max(size, 0L)));
 }
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // An unsigned number with an optional leading "+", as the status code and chunk sizes are read.
 template <typename T>
 Result<T> parse_unsigned(std::string_view text, int base) {
@@ -288,7 +280,7 @@ Result<std::string> decode_chunked(std::string_view body) {
         if (line_end == std::string_view::npos) return err("chunk missing size line");
         std::string_view line = body.substr(p, line_end - p);
         if (!is_valid_utf8(line)) return err("decode chunk size line", Error("invalid utf-8 sequence"));
-        line = trim(line.substr(0, line.find(';')));
+        line = trim_ascii_space(line.substr(0, line.find(';')));
         auto size = parse_unsigned<std::size_t>(line, 16);
         if (!size) return err("parse chunk size", std::move(size.error()));
         if (*size == 0) return out;

@@ -148,13 +148,6 @@ Result<void> check_certificate_matches_key(const std::string& cert_pem, const st
     return err("renewed certificate does not parse", Error("no CERTIFICATE section"));
 }
 
-std::string_view trim(std::string_view text) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 void notify(const PersistStep& step, std::string_view name) {
     if (step) step(name);
 }
@@ -184,7 +177,7 @@ Result<StagedWrite> RenewalWrite::stage() const {
 
 Result<void> persist_renewal(const config::CloudConfig& cloud, const std::string& private_key_pem,
                              const RenewResponse& response, const PersistStep& step) {
-    if (trim(response.cert).empty()) return err("renewal response did not include a certificate");
+    if (trim_ascii_space(response.cert).empty()) return err("renewal response did not include a certificate");
     if (response.ca_chain.empty()) return err("renewal response did not include a CA chain");
     if (auto usable = check_certificate_matches_key(response.cert, private_key_pem); !usable) return usable;
 
