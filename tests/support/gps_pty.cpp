@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+
+#include "support/linked_pty.hpp"
 
 namespace tarvane_embed::testing {
 
@@ -22,24 +23,19 @@ GpsPty::~GpsPty() {
 }
 
 void GpsPty::open_terminal() {
-    termios raw{};
-    cfmakeraw(&raw);
-    cfsetispeed(&raw, B38400);
-    cfsetospeed(&raw, B38400);
-    char name[256] = {};
-    if (::openpty(&master_, &slave_, name, &raw, nullptr) != 0) throw std::runtime_error("openpty failed");
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
-    // Watched only after our own open, so every open counted is somebody else's.
-    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_ < 0 || ::inotify_add_watch(inotify_, name, IN_OPEN | IN_CLOSE) < 0) throw std::runtime_error("inotify failed");
-    opens_ = closes_ = 0;
-    auto staged = link_;
-    staged += ".new";
-    std::filesystem::remove(staged);
-    std::filesystem::create_symlink(name, staged);
-    std::filesystem::rename(staged, link_);
+    open_linked_pty(link_, [this](const LinkedPty& pty) {
+        master_ = pty.master;
+        slave_ = pty.slave;
+        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+        ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+        ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+        // Watched only after our own open, so every open counted is somebody else's.
+        inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (inotify_ < 0 || ::inotify_add_watch(inotify_, pty.slave_name.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+            throw std::runtime_error("inotify failed");
+        }
+        opens_ = closes_ = 0;
+    });
 }
 
 void GpsPty::close_terminal() {

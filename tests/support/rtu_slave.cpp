@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/linked_pty.hpp"
 
 namespace tarvane_embed::testing {
 namespace {
@@ -35,18 +36,10 @@ RtuSlave::~RtuSlave() {
 }
 
 void RtuSlave::open_terminal() {
-    termios raw{};
-    cfmakeraw(&raw);
-    cfsetispeed(&raw, B38400);
-    cfsetospeed(&raw, B38400);
-    char name[256] = {};
-    if (::openpty(&master_, &slave_, name, &raw, nullptr) != 0) throw std::runtime_error("openpty failed");
+    auto pty = open_linked_pty(link_);
+    master_ = pty.master;
+    slave_ = pty.slave;
     if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    auto staged = link_;
-    staged += ".new";
-    std::filesystem::remove(staged);
-    std::filesystem::create_symlink(name, staged);
-    std::filesystem::rename(staged, link_);
     modbus_set_socket(context_, master_);
     thread_ = std::thread([this] { serve(); });
 }
