@@ -177,6 +177,7 @@ TEST_F(BleSinkTest, RejectedAdvertisementKeepsThePreviousOneAndStillUpdatesTheVa
     auto second = sample(2, {{"m.a", 0, 5.0, ReadingStatus::ok()}});
     ASSERT_TRUE(publish(*sink, first));
     standin_->command("reject-adverts on");
+    ASSERT_TRUE(standin_->wait_event("reject_adverts_set"));
     auto refused = publish(*sink, second);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "register advertisement");

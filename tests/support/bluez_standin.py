@@ -580,6 +580,7 @@ class Standin:
         if argv not in (["on"], ["off"]):
             raise ValueError("usage: reject-adverts on|off")
         self.reject_adverts = argv[0] == "on"
+        emit("reject_adverts_set", on=self.reject_adverts)
 
     def need_app(self, command):
         if self.app is None:
