@@ -27,7 +27,6 @@ agent is not allowed to do, 2 when a scenario could not be carried out.
 usage: bench/faults.py [SCENARIO...] [--build DIR] [--debug-build DIR] [--repeat N] [--keep]
 """
 
-import argparse
 import os
 import random
 import signal
@@ -575,9 +574,7 @@ SCENARIOS = {
 
 
 def parse_args():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                formatter_class=argparse.RawDescriptionHelpFormatter,
-                                epilog="\n\n".join(__doc__.split("\n\n")[1:-1]))
+    p = h.argument_parser(__doc__)
     p.add_argument("scenarios", nargs="*", metavar="SCENARIO", help="any of: " + ", ".join(SCENARIOS))
     p.add_argument("--build", default=h.default_build(), help="release build directory (default build/release)")
     p.add_argument("--debug-build", default=h.default_build("debug"),

@@ -17,7 +17,6 @@
 usage: bench/footprint.py [--build DIR] [--skip-fill] [--fill-limit MIN] [--keep]
 """
 
-import argparse
 import os
 import shutil
 import subprocess
@@ -31,9 +30,7 @@ IDLE_CPU_TARGET_S = 0.050
 
 
 def parse_args():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                formatter_class=argparse.RawDescriptionHelpFormatter,
-                                epilog="\n\n".join(__doc__.split("\n\n")[1:-1]))
+    p = h.argument_parser(__doc__)
     p.add_argument("--build", default=h.default_build(), help="build directory (default build/release)")
     p.add_argument("--idle-seconds", type=float, default=60, help="idle window (default 60)")
     p.add_argument("--busy-seconds", type=float, default=30, help="CPU-per-sample window (default 30)")

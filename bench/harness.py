@@ -16,6 +16,7 @@ and `Harness.close()` stops them all, in reverse order, also after Ctrl-C or an 
 Python 3 standard library only.
 """
 
+import argparse
 import bisect
 import ctypes
 import datetime
@@ -834,3 +835,12 @@ def account_delivery(agent, frames, restarts, say=print, stats=None):
         stats.update(produced=produced, received=len(received), lost=len(lost),
                      in_flight=[len(t) for t in per_restart], at_shutdown=len(at_shutdown), outside=len(outside))
     return misses
+
+
+def argument_parser(doc):
+    """A command's parser from its docstring: the first paragraph describes it, the middle ones
+    (all but the first and the last) are the help's epilog."""
+    paragraphs = doc.split("\n\n")
+    return argparse.ArgumentParser(description=paragraphs[0],
+                                   formatter_class=argparse.RawDescriptionHelpFormatter,
+                                   epilog="\n\n".join(paragraphs[1:-1]))

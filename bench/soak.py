@@ -18,7 +18,6 @@ no duplicate or out-of-order frame, no loss outside a restart window, the agent 
 usage: bench/soak.py [--minutes N] [--restart-every S] [--warmup S] [--csv PATH] [--build DIR] [--keep]
 """
 
-import argparse
 import csv
 import os
 import signal
@@ -32,9 +31,7 @@ RSS_GROWTH_LIMIT_KIB = 1024
 
 
 def parse_args():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                formatter_class=argparse.RawDescriptionHelpFormatter,
-                                epilog="\n\n".join(__doc__.split("\n\n")[1:-1]))
+    p = h.argument_parser(__doc__)
     p.add_argument("--minutes", type=float, default=30, help="measured duration after warm-up (default 30)")
     p.add_argument("--restart-every", type=float, default=150, metavar="S",
                    help="kill and restart the cloud peer every S seconds (default 150)")
