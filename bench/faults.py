@@ -342,7 +342,6 @@ def scenario_bluez(args, H):
     before = s.notifications()
     mark = agent.log.mark()
     frames0, seq0 = len(s.frames), agent.last_seq
-    stopped_at = time.time()
     s.bluez.stop(10)
     time.sleep(5)
     away_lines = agent.log.items[mark:]

@@ -189,7 +189,6 @@ def run(args, H):
         seq_at_full = agent.last_seq
         time.sleep(1)
         rss_full = h.proc_rss_kib(agent.pid)
-        seq_full = agent.last_seq
         time.sleep(10)
         rss_later = h.proc_rss_kib(agent.pid)
         drops = len(agent.log.find(lambda l: "send queue full" in l.message))
