@@ -1,14 +1,18 @@
 #include "modbus/connection.hpp"
 
-#include <array>
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -19,42 +23,84 @@
 namespace tarvane_embed::modbus {
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
 const log::Logger logger{"tarvane_embed::modbus"};
 
-constexpr auto open_limit = std::chrono::seconds(2);
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-struct OpenFailure {
-    int errnum;
+// Ports with an open still running on the blocking pool. A device whose open never returns holds
+// one pool thread; later ticks do not pile further opens of the same port onto the pool, where
+// they would take every thread and starve the other ports and the GPS reader.
+class OpeningPorts {
+public:
+    bool claim(const std::string& port) {
+        std::lock_guard lock(mutex_);
+        return ports_.insert(port).second;
+    }
+    void release(const std::string& port) {
+        std::lock_guard lock(mutex_);
+        ports_.erase(port);
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> ports_;
 };
 
-struct ReadOutcome {
-    int rc = 0;
-    int errnum = 0;
-    std::array<std::uint16_t, 2> words{};
-};
-
-bool is_exception_errno(int errnum) {
-    return errnum > MODBUS_ENOBASE && errnum <= MODBUS_ENOBASE + MODBUS_EXCEPTION_GATEWAY_TARGET;
+OpeningPorts& opening_ports() {
+    static OpeningPorts ports;
+    return ports;
 }
 
+// Released when the open job is destroyed: after it ran, or unrun when the pool goes.
+struct OpeningClaim {
+    explicit OpeningClaim(std::string claimed) : port(std::move(claimed)) {}
+    ~OpeningClaim() { opening_ports().release(port); }
+    OpeningClaim(const OpeningClaim&) = delete;
+    OpeningClaim& operator=(const OpeningClaim&) = delete;
+    std::string port;
+};
+
 // Errors with which the operating system reports a port that went away. End of file is what a
-// hung-up terminal reads; libmodbus reports it as ECONNRESET.
-bool is_device_gone_errno(int errnum) {
+// hung-up terminal reads.
+bool is_device_gone(const boost::system::error_code& ec) {
+    if (ec == asio::error::eof) return true;
+    if (ec.category() != boost::system::system_category()) return false;
+    int errnum = ec.value();
     return errnum == EIO || errnum == ENXIO || errnum == ENODEV || errnum == EPIPE || errnum == ECONNRESET ||
            errnum == EBADF;
 }
 
-Error read_failure(int errnum) {
-    if (errnum == ETIMEDOUT) return Error("modbus read timed out");
-    if (is_exception_errno(errnum)) {
-        return Error(fmt::format("exception code {}: {}", errnum - MODBUS_ENOBASE, modbus_strerror(errnum)))
-            .context("modbus exception response");
-    }
-    if (is_device_gone_errno(errnum)) {
-        std::string cause = errnum == ECONNRESET ? "end of file on serial port" : errno_text(errnum);
+Error port_failure(const boost::system::error_code& ec) {
+    if (is_device_gone(ec)) {
+        std::string cause = ec == asio::error::eof ? "end of file on serial port" : errno_text(ec.value());
         return Error("I/O error: " + cause).context("modbus read failed");
     }
-    return Error(modbus_strerror(errnum)).context("modbus read failed");
+    return Error(ec.message()).context("modbus read failed");
+}
+
+// The time `characters` bytes of 11 bits take on the wire.
+std::chrono::microseconds transmit_time(std::size_t characters, std::uint32_t baud) {
+    std::uint64_t b = baud <= 1 ? 1 : baud;
+    return std::chrono::microseconds(characters * 11 * 1'000'000 / b);
+}
+
+// now + duration, or the end of time when that does not fit.
+Clock::time_point deadline_after(Clock::duration duration) {
+    auto now = Clock::now();
+    if (duration >= Clock::time_point::max() - now) return Clock::time_point::max();
+    return now + duration;
+}
+
+Clock::duration milliseconds_or_forever(std::uint64_t ms) {
+    using Ms = std::chrono::milliseconds;
+    // Leaves room for the request's own time on the wire.
+    if (ms >= static_cast<std::uint64_t>(std::chrono::duration_cast<Ms>(Clock::duration::max()).count() / 2)) {
+        return Clock::duration::max();
+    }
+    return Ms(ms);
 }
 
 }  // namespace
@@ -78,39 +124,28 @@ bool is_link_lost(const Error& failure) {
     return failure.mentions("I/O") || failure.mentions("Broken pipe") || failure.mentions("No such device");
 }
 
-ModbusConnection::ModbusConnection(ModbusHandle context, asio::any_io_executor pool,
-                                   const config::SerialConfig& serial)
-    : context_(std::move(context)),
-      pool_(std::move(pool)),
+ModbusConnection::ModbusConnection(asio::posix::stream_descriptor port, const config::SerialConfig& serial)
+    : port_(std::move(port)),
+      timer_(port_.get_executor()),
       timeout_ms_(serial.timeout_ms),
       inter_frame_gap_(inter_frame_gap(serial.baud_rate)),
+      request_time_(transmit_time(request_size, serial.baud_rate)),
       byte_order_(serial.byte_order) {}
 
 asio::awaitable<Result<ModbusConnection>> ModbusConnection::connect(const config::SerialConfig& serial,
-                                                                    asio::any_io_executor blocking_pool) {
+                                                                    asio::any_io_executor blocking_pool,
+                                                                    LinkOptions options) {
     logger.info("opening serial port",
                 {{"port", serial.port}, {"baud", serial.baud_rate}, {"timeout_ms", serial.timeout_ms}});
-    auto settings = line_settings(serial);
-    auto timeout_ms = serial.timeout_ms;
+    if (!opening_ports().claim(serial.port)) {
+        co_return err("serial open timed out",
+                      Error(fmt::format("an earlier open of {} has not returned", serial.port)));
+    }
     // The lambda is a named local: gcc 12 mishandles temporaries with destructors inside a
     // co_await expression.
-    auto open_port = [port = serial.port, settings, timeout_ms]() -> std::expected<ModbusHandle, OpenFailure> {
-            // libmodbus refuses a zero rate; an unknown rate falls back to its default line speed.
-            int baud = settings.baud == 0 ? 1 : static_cast<int>(std::min<std::uint32_t>(settings.baud, INT32_MAX));
-            ModbusHandle context(modbus_new_rtu(port.c_str(), baud, settings.parity, settings.data_bits,
-                                                settings.stop_bits));
-            if (!context) return std::unexpected(OpenFailure{errno});
-            if (timeout_ms > 0) {
-                std::uint64_t seconds = std::min<std::uint64_t>(timeout_ms / 1000, std::numeric_limits<std::uint32_t>::max());
-                modbus_set_response_timeout(context.get(), static_cast<std::uint32_t>(seconds),
-                                            static_cast<std::uint32_t>((timeout_ms % 1000) * 1000));
-            }
-            modbus_set_error_recovery(context.get(), MODBUS_ERROR_RECOVERY_NONE);
-            if (modbus_connect(context.get()) != 0) return std::unexpected(OpenFailure{errno});
-            modbus_set_slave(context.get(), 1);
-            return context;
-        };
-    auto opened = co_await runtime::run_blocking(blocking_pool, std::move(open_port), open_limit);
+    auto open_port = [claim = std::make_shared<OpeningClaim>(serial.port), settings = line_settings(serial),
+                      open_line = options.open_line] { return open_line(claim->port, settings); };
+    auto opened = co_await runtime::run_blocking(blocking_pool, std::move(open_port), options.open_limit);
 
     if (!opened) {
         const auto& failure = opened.error();
@@ -119,10 +154,19 @@ asio::awaitable<Result<ModbusConnection>> ModbusConnection::connect(const config
         }
         co_return err("serial open task panicked", Error(failure.what));
     }
-    if (!*opened) co_return err("failed to open serial port", Error(errno_text(opened->error().errnum)));
+    if (!*opened) co_return err("failed to open serial port", std::move(opened->error()));
+
+    asio::posix::stream_descriptor port(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    port.assign((*opened)->get(), ec);
+    if (ec) co_return err("failed to open serial port", Error(ec.message()));
+    (*opened)->release();
+    // Requests and replies are tried at once and waited for only when the line is not ready.
+    port.non_blocking(true, ec);
+    if (ec) co_return err("failed to open serial port", Error(ec.message()));
 
     logger.info("serial port opened");
-    ModbusConnection connection(std::move(**opened), std::move(blocking_pool), serial);
+    ModbusConnection connection(std::move(port), serial);
     logger.info("modbus RTU inter-frame gap",
                 {{"baud", serial.baud_rate}, {"inter_frame_gap_us", connection.inter_frame_gap_.count()}});
     co_return connection;
@@ -130,7 +174,8 @@ asio::awaitable<Result<ModbusConnection>> ModbusConnection::connect(const config
 
 asio::awaitable<Result<std::vector<RegisterReading>>> ModbusConnection::read_slave(const config::SlaveConfig& slave) {
     logger.info("read slave", {{"slave_id", slave.id}, {"name", slave.name}, {"regs", slave.registers.size()}});
-    modbus_set_slave(context_.get(), slave.id);
+    slave_ = slave.id;
+    slave_refused_ = unsendable_slave_id(slave.id);
     std::vector<RegisterReading> readings;
     readings.reserve(slave.registers.size());
     for (const auto& reg : slave.registers) {
@@ -149,37 +194,103 @@ asio::awaitable<Result<std::vector<RegisterReading>>> ModbusConnection::read_sla
 }
 
 asio::awaitable<Result<RegisterReading>> ModbusConnection::read_register(const config::RegisterConfig& reg) {
-    asio::steady_timer gap(co_await asio::this_coro::executor, inter_frame_gap_);
-    co_await gap.async_wait(asio::use_awaitable);
+    co_await pause(inter_frame_gap_);
 
-    int count = register_count(reg.data_type);
+    auto count = static_cast<std::uint16_t>(register_count(reg.data_type));
     std::uint16_t pdu = pdu_address(reg.address);
     logger.info("read register", {{"name", reg.name},
                                   {"address", reg.address},
                                   {"pdu_address", pdu},
                                   {"count", count},
                                   {"timeout_ms", timeout_ms_}});
-    // libmodbus cannot wait zero time; a zero time-out answers before anything is sent, so no
-    // late response is left on the line for the next request.
+    if (slave_refused_) co_return err("modbus read failed", Error(*slave_refused_));
+    // A zero time-out answers before anything is sent, so no late reply is left on the line.
     if (timeout_ms_ == 0) co_return err("modbus read timed out");
 
-    auto outcome = co_await runtime::run_blocking(pool_, [context = context_.get(), pdu, count] {
-        ReadOutcome out;
-        out.rc = modbus_read_registers(context, pdu, count, out.words.data());
-        out.errnum = out.rc < 0 ? errno : 0;
-        return out;
-    });
-    if (!outcome) co_return err("modbus read failed", Error(outcome.error().what));
-    if (outcome->rc < 0) co_return std::unexpected(read_failure(outcome->errnum));
+    auto words = co_await transact(pdu, count);
+    if (!words) {
+        // Whatever the slave still sends of a late or broken reply must not be taken for the
+        // next request's: let the line fall silent for one more gap and drop what came.
+        if (!is_link_lost(words.error())) {
+            co_await pause(inter_frame_gap_);
+            discard_input(port_.native_handle());
+        }
+        co_return std::unexpected(std::move(words.error()));
+    }
 
-    std::span<const std::uint16_t> words(outcome->words.data(), static_cast<std::size_t>(outcome->rc));
     logger.info("register response", {{"address", reg.address},
                                       {"pdu_address", pdu},
                                       {"count", count},
-                                      {"raw", fmt::format("[{}]", fmt::join(words, ", "))}});
-    auto value = decode_value(words, reg.data_type, byte_order_);
+                                      {"raw", fmt::format("[{}]", fmt::join(*words, ", "))}});
+    auto value = decode_value(*words, reg.data_type, byte_order_);
     if (!value) co_return err("modbus read failed", std::move(value.error()));
     co_return RegisterReading{reg.name, reg.address, reg.data_type, *value, std::nullopt};
+}
+
+asio::awaitable<void> ModbusConnection::pause(std::chrono::microseconds duration) {
+    timer_.expires_after(duration);
+    co_await timer_.async_wait(tuple_awaitable);
+}
+
+asio::awaitable<Result<std::vector<std::uint16_t>>> ModbusConnection::transact(std::uint16_t pdu,
+                                                                                std::uint16_t count) {
+    // Anything that arrived since the last reply (a late answer, line noise) is not ours.
+    discard_input(port_.native_handle());
+    auto request = encode_read_request(slave_, pdu, count);
+    // The time-out runs from the end of the request: the deadline also covers the request's own
+    // time on the wire.
+    auto limit = milliseconds_or_forever(timeout_ms_);
+    timer_.expires_at(deadline_after(limit == Clock::duration::max() ? limit : limit + request_time_));
+    if (auto sent = co_await send(request); !sent) co_return std::unexpected(std::move(sent.error()));
+    auto received = co_await receive(count);
+    if (!received) co_return std::unexpected(std::move(received.error()));
+
+    auto reply = decode_reply(std::span(reply_.data(), *received), slave_, count);
+    if (auto* registers = std::get_if<Registers>(&reply)) co_return std::move(registers->words);
+    if (auto* exception = std::get_if<ExceptionReply>(&reply)) {
+        co_return err("modbus exception response", Error(exception_text(exception->code)));
+    }
+    co_return err("modbus read failed", Error(std::get<BadFrame>(reply).what));
+}
+
+asio::awaitable<Result<void>> ModbusConnection::send(std::span<const std::uint8_t> request) {
+    boost::system::error_code ec;
+    std::size_t written = port_.write_some(asio::buffer(request.data(), request.size()), ec);
+    if (ec == asio::error::would_block) ec = {};
+    if (ec) co_return std::unexpected(port_failure(ec));
+    if (written == request.size()) co_return Result<void>{};
+
+    // The driver's output buffer is full: wait for room, within the request's deadline.
+    auto rest = asio::buffer(request.data() + written, request.size() - written);
+    auto outcome = co_await (asio::async_write(port_, rest, tuple_awaitable) || timer_.async_wait(tuple_awaitable));
+    if (outcome.index() == 1) co_return err("modbus read timed out");
+    auto [write_ec, ignored] = std::get<0>(outcome);
+    if (write_ec) co_return std::unexpected(port_failure(write_ec));
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::size_t>> ModbusConnection::receive(std::uint16_t count) {
+    std::size_t received = 0;
+    for (;;) {
+        auto verdict = reply_length(std::span(reply_.data(), received), slave_, count);
+        if (auto* bad = std::get_if<BadFrame>(&verdict)) co_return err("modbus read failed", Error(bad->what));
+        // Read no further than the frame: until its length is known, no further than the shortest
+        // reply (an exception).
+        std::size_t wanted = 5;
+        if (auto* known = std::get_if<FrameLength>(&verdict)) {
+            if (received >= known->bytes) co_return received;
+            wanted = known->bytes;
+        }
+        // A read (not a readiness wait) is what is raced: the port is watched edge-triggered, and
+        // a read also takes bytes that arrived before it was started.
+        auto woke = co_await (
+            port_.async_read_some(asio::buffer(reply_.data() + received, wanted - received), tuple_awaitable) ||
+            timer_.async_wait(tuple_awaitable));
+        if (woke.index() == 1) co_return err("modbus read timed out");
+        auto [ec, got] = std::get<0>(woke);
+        if (ec) co_return std::unexpected(port_failure(ec));
+        received += got;
+    }
 }
 
 }  // namespace tarvane_embed::modbus

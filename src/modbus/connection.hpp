@@ -1,30 +1,27 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "config/config.hpp"
-#include "modbus/handles.hpp"
+#include "modbus/rtu.hpp"
+#include "modbus/serial_line.hpp"
 #include "runtime/error.hpp"
 #include "types/types.hpp"
 
 namespace tarvane_embed::modbus {
 
 namespace asio = boost::asio;
-
-// The line settings derived from the serial configuration.
-struct LineSettings {
-    std::uint32_t baud = 0;
-    char parity = 'N';  // 'N', 'E' or 'O'
-    int data_bits = 8;
-    int stop_bits = 1;
-
-    friend bool operator==(const LineSettings&, const LineSettings&) = default;
-};
 
 LineSettings line_settings(const config::SerialConfig& serial);
 
@@ -37,29 +34,48 @@ constexpr std::uint16_t pdu_address(std::uint16_t configured) { return configure
 // True when a read failure means the serial link itself is gone.
 bool is_link_lost(const Error& failure);
 
-// A Modbus RTU client on one serial port. Owned by the poll loop; dropping it closes the port.
-// Every libmodbus call blocks, so each runs on the blocking pool while the caller waits.
+// How the link opens its port. Tests shorten the limit, and stand in for a device whose open
+// never returns.
+struct LinkOptions {
+    std::chrono::steady_clock::duration open_limit = std::chrono::seconds(2);
+    std::function<Result<SerialFd>(const std::string& port, const LineSettings& settings)> open_line =
+        open_serial_line;
+};
+
+// A Modbus RTU master on one serial port. Owned by the poll loop; dropping it closes the port.
+// Requests and replies go through the non-blocking port on the caller's own executor; only the
+// open runs on the blocking pool.
 class ModbusConnection {
 public:
     static asio::awaitable<Result<ModbusConnection>> connect(const config::SerialConfig& serial,
-                                                             asio::any_io_executor blocking_pool);
+                                                             asio::any_io_executor blocking_pool,
+                                                             LinkOptions options = {});
 
     // Every register of `slave`, in order; an error means the link is lost.
     asio::awaitable<Result<std::vector<RegisterReading>>> read_slave(const config::SlaveConfig& slave);
 
-    // One Read Holding Registers request, preceded by the inter-frame gap.
+    // One Read Holding Registers request to the current slave, preceded by the inter-frame gap.
     asio::awaitable<Result<RegisterReading>> read_register(const config::RegisterConfig& reg);
 
     std::chrono::microseconds gap() const { return inter_frame_gap_; }
 
 private:
-    ModbusConnection(ModbusHandle context, asio::any_io_executor pool, const config::SerialConfig& serial);
+    ModbusConnection(asio::posix::stream_descriptor port, const config::SerialConfig& serial);
 
-    ModbusHandle context_;
-    asio::any_io_executor pool_;
+    asio::awaitable<void> pause(std::chrono::microseconds duration);
+    asio::awaitable<Result<std::vector<std::uint16_t>>> transact(std::uint16_t pdu, std::uint16_t count);
+    asio::awaitable<Result<void>> send(std::span<const std::uint8_t> request);
+    asio::awaitable<Result<std::size_t>> receive(std::uint16_t count);
+
+    asio::posix::stream_descriptor port_;
+    asio::steady_timer timer_;
+    std::uint8_t slave_ = 1;
+    std::optional<std::string> slave_refused_;
     std::uint64_t timeout_ms_;
     std::chrono::microseconds inter_frame_gap_;
+    std::chrono::microseconds request_time_;
     ByteOrder byte_order_;
+    std::array<std::uint8_t, max_reply_size> reply_{};
 };
 
 }  // namespace tarvane_embed::modbus

@@ -2,6 +2,10 @@
 
 #include <termios.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -34,6 +38,18 @@ protected:
 
     Result<std::vector<RegisterReading>> read(ModbusConnection& connection, const config::SlaveConfig& slave) {
         return testing::run_async(io_, connection.read_slave(slave), 10s);
+    }
+
+    Result<RegisterReading> read_one(ModbusConnection& connection, const config::RegisterConfig& reg) {
+        return testing::run_async(io_, connection.read_register(reg), 10s);
+    }
+
+    // Three registers holding 1000, 1001 and 1002, so that a value read from the wrong register
+    // shows.
+    config::SlaveConfig three_registers() {
+        for (std::uint16_t i = 0; i < 3; ++i) slave_.set_register(i, 1000 + i);
+        return config::SlaveConfig{1, "meter",
+                                   {{1, "a", DataType::uint16}, {2, "b", DataType::uint16}, {3, "c", DataType::uint16}}};
     }
 
     testing::LogCapture capture_{"info"};
@@ -159,6 +175,169 @@ TEST_F(ModbusLinkTest, LineSettingsReachTheTerminal) {
         EXPECT_EQ(cfgetospeed(&settings), B38400);
         EXPECT_EQ(settings.c_cflag & CRTSCTS, 0u);
     }
+}
+
+// Every reading is either the register's own value or a failure, never another register's value.
+void expect_no_wrong_value(const std::vector<RegisterReading>& readings) {
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        if (readings[i].value) {
+            EXPECT_EQ(*readings[i].value, 1000.0 + static_cast<double>(i)) << readings[i].name;
+        }
+    }
+}
+
+bool all_exact(const std::vector<RegisterReading>& readings) {
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        if (readings[i].value != 1000.0 + static_cast<double>(i)) return false;
+    }
+    return true;
+}
+
+TEST_F(ModbusLinkTest, LateReplyIsNeverTakenForALaterRequest) {
+    auto meter = three_registers();
+    serial_.timeout_ms = 100;
+    slave_.set_fault(0, testing::RtuSlave::Fault::late, 1, 150ms);
+    auto connection = connect();
+    ASSERT_TRUE(connection);
+
+    auto first = read(*connection, meter);
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)[0].error, "modbus read timed out");
+    expect_no_wrong_value(*first);
+    // The late reply now waits on the line, as it would between two cycles in the field.
+    ASSERT_TRUE(slave_.wait_late_replies_sent(5s));
+
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        auto readings = read(*connection, meter);
+        ASSERT_TRUE(readings);
+        expect_no_wrong_value(*readings);
+        EXPECT_TRUE(all_exact(*readings)) << "cycle " << cycle;
+    }
+}
+
+TEST_F(ModbusLinkTest, TimeOutCoversTheWholeReply) {
+    auto meter = three_registers();
+    serial_.timeout_ms = 100;
+    // Seven bytes at 40 ms each arrive within the time-out one by one, but not as a whole.
+    slave_.set_fault(0, testing::RtuSlave::Fault::trickle, 1, 40ms);
+    auto connection = connect();
+    ASSERT_TRUE(connection);
+
+    auto first = read_one(*connection, meter.registers[0]);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().full_text(), "modbus read timed out");
+
+    // The rest of the trickle may spoil a few more reads; it never becomes a value, and the link
+    // recovers once the slave has finished.
+    bool recovered = false;
+    for (int cycle = 0; cycle < 40 && !recovered; ++cycle) {
+        auto readings = read(*connection, meter);
+        ASSERT_TRUE(readings);
+        expect_no_wrong_value(*readings);
+        recovered = all_exact(*readings);
+    }
+    EXPECT_TRUE(recovered);
+}
+
+TEST_F(ModbusLinkTest, MalformedRepliesFailTheirRegisterOnly) {
+    using Fault = testing::RtuSlave::Fault;
+    const struct {
+        Fault fault;
+        std::string cause;
+    } cases[] = {
+        {Fault::bad_crc, "modbus read failed: CRC error"},
+        {Fault::other_slave, "modbus read failed: reply from slave 2, expected slave 1"},
+        {Fault::other_function, "modbus read failed: reply with function 0x04, expected 0x03"},
+        {Fault::garbage, "modbus read failed: reply from slave 85, expected slave 1"},
+        {Fault::odd_exception, "modbus exception response: exception code 66"},
+    };
+    auto meter = three_registers();
+    serial_.timeout_ms = 200;
+    auto connection = connect();
+    ASSERT_TRUE(connection);
+    for (const auto& c : cases) {
+        slave_.set_fault(0, c.fault);
+        auto failed = read_one(*connection, meter.registers[0]);
+        ASSERT_FALSE(failed) << c.cause;
+        EXPECT_EQ(failed.error().full_text().substr(0, c.cause.size()), c.cause) << failed.error().full_text();
+
+        slave_.set_fault(1, c.fault);
+        auto readings = read(*connection, meter);
+        ASSERT_TRUE(readings);
+        EXPECT_EQ((*readings)[1].error, failed.error().message()) << c.cause;
+        EXPECT_EQ((*readings)[0].value, 1000);
+        EXPECT_EQ((*readings)[2].value, 1002);
+    }
+}
+
+TEST_F(ModbusLinkTest, AddressByteIsAlwaysTheConfiguredId) {
+    slave_.set_register(0, 9);
+    auto connection = connect();
+    ASSERT_TRUE(connection);
+    const std::uint8_t ids[] = {7, 250, 247, 255};
+    for (auto id : ids) {
+        auto readings = read(*connection, slave_with(id, {{1, "a", DataType::uint16}}));
+        ASSERT_TRUE(readings);
+        EXPECT_EQ((*readings)[0].value, 9) << int(id);
+        EXPECT_EQ(slave_.addressed().back(), id);
+    }
+
+    // The broadcast address is answered by nobody: nothing goes on the wire for it.
+    auto sent = slave_.requests();
+    auto broadcast = read(*connection, slave_with(0, {{1, "a", DataType::uint16}, {2, "b", DataType::uint16}}));
+    ASSERT_TRUE(broadcast);
+    for (const auto& reading : *broadcast) EXPECT_EQ(reading.error, "modbus read failed");
+    EXPECT_EQ(slave_.requests(), sent);
+    EXPECT_EQ(capture_.matching({"WARN", "register read failed", "slave_id=0", "error=\"modbus read failed\""}).size(), 2u);
+}
+
+TEST_F(ModbusLinkTest, LineRunsAtRatesWithoutAClassicConstant) {
+    for (std::uint32_t baud : {14400u, 250000u, 38400u}) {
+        serial_.baud_rate = baud;
+        auto connection = connect();
+        ASSERT_TRUE(connection) << connection.error().full_text();
+        EXPECT_EQ(line_speed(slave_.master_fd()), baud);
+    }
+}
+
+TEST_F(ModbusLinkTest, HungOpenHoldsOneThreadAndDoesNotStarveOtherPorts) {
+    // Shared with the pool thread, which may still be finishing the open when the test ends.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    LinkOptions hanging;
+    hanging.open_limit = 100ms;
+    hanging.open_line = [gate](const std::string& port, const LineSettings& settings) {
+        std::unique_lock lock(gate->mutex);
+        gate->opened.wait(lock, [&] { return gate->open; });
+        return open_serial_line(port, settings);
+    };
+    auto hung_serial = serial_;
+    hung_serial.port = (dir_ / "ttyHung").string();
+    // More ticks than the pool has threads.
+    for (int tick = 0; tick < 4; ++tick) {
+        auto opened = testing::run_async(io_, ModbusConnection::connect(hung_serial, pool_.get_executor(), hanging), 10s);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().message(), "serial open timed out") << tick;
+    }
+    // The working port still opens and reads: the hung open holds one thread, not all of them.
+    LinkOptions quick;
+    quick.open_limit = 5s;
+    auto working = testing::run_async(io_, ModbusConnection::connect(serial_, pool_.get_executor(), quick), 10s);
+    ASSERT_TRUE(working) << working.error().full_text();
+    slave_.set_register(0, 5);
+    auto readings = read(*working, slave_with(1, {{1, "a", DataType::uint16}}));
+    ASSERT_TRUE(readings);
+    EXPECT_EQ((*readings)[0].value, 5);
+
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->opened.notify_all();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,24 @@ namespace {
 
 constexpr int mapped_registers = 4096;
 
+// CRC-16 of the Modbus serial line, written out here so that the peer does not share the code it
+// checks.
+std::uint16_t frame_crc(const std::uint8_t* bytes, std::size_t size) {
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+}
+
+void reseal(std::vector<std::uint8_t>& frame) {
+    if (frame.size() < 2) return;
+    auto crc = frame_crc(frame.data(), frame.size() - 2);
+    frame[frame.size() - 2] = static_cast<std::uint8_t>(crc & 0xFF);
+    frame[frame.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
+}
+
 }  // namespace
 
 RtuSlave::RtuSlave(std::filesystem::path link) : link_(std::move(link)) {
@@ -24,6 +43,8 @@ RtuSlave::RtuSlave(std::filesystem::path link) : link_(std::move(link)) {
     context_ = modbus_new_rtu("/dev/null", 38400, 'N', 8, 1);
     mapping_ = modbus_mapping_new(0, 0, mapped_registers, 0);
     if (context_ == nullptr || mapping_ == nullptr) throw std::runtime_error("libmodbus setup failed");
+    if (::pipe2(capture_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
+    modbus_set_socket(context_, capture_[1]);
     open_terminal();
 }
 
@@ -33,6 +54,8 @@ RtuSlave::~RtuSlave() {
     std::filesystem::remove(link_, ignored);
     modbus_mapping_free(mapping_);
     modbus_free(context_);
+    ::close(capture_[0]);
+    ::close(capture_[1]);
 }
 
 void RtuSlave::open_terminal() {
@@ -40,7 +63,7 @@ void RtuSlave::open_terminal() {
     master_ = pty.master;
     slave_ = pty.slave;
     if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    modbus_set_socket(context_, master_);
+    stopping_ = false;
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -49,6 +72,14 @@ void RtuSlave::close_terminal() {
     char stop = 1;
     [[maybe_unused]] auto written = ::write(stop_pipe_[1], &stop, 1);
     thread_.join();
+    {
+        // Late replies still waiting are dropped with the terminal.
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        late_done_.notify_all();
+    }
+    for (auto& sender : late_senders_) sender.join();
+    late_senders_.clear();
     ::close(stop_pipe_[0]);
     ::close(stop_pipe_[1]);
     ::close(master_);
@@ -118,21 +149,110 @@ void RtuSlave::serve() {
         while (frame.size() >= 8) {
             std::vector<std::uint8_t> request(frame.begin(), frame.begin() + 8);
             frame.erase(frame.begin(), frame.begin() + 8);
-            ++requests_;
-            std::uint16_t address = static_cast<std::uint16_t>(request[2] << 8 | request[3]);
-            std::lock_guard lock(mutex_);
-            if (auto it = silent_.find(address); it != silent_.end() && it->second > 0) {
-                --it->second;
-                continue;
-            }
-            modbus_set_slave(context_, request[0]);
-            if (auto it = exceptions_.find(address); it != exceptions_.end()) {
-                modbus_reply_exception(context_, request.data(), it->second);
-            } else {
-                modbus_reply(context_, request.data(), static_cast<int>(request.size()), mapping_);
-            }
+            if (!answer(request)) frame.clear();
         }
     }
+}
+
+bool RtuSlave::answer(const std::vector<std::uint8_t>& request) {
+    std::unique_lock lock(mutex_);
+    ++requests_;
+    addressed_.push_back(request[0]);
+    std::uint16_t address = static_cast<std::uint16_t>(request[2] << 8 | request[3]);
+    if (auto it = silent_.find(address); it != silent_.end() && it->second > 0) {
+        --it->second;
+        return true;
+    }
+    std::optional<PendingFault> fault;
+    if (auto it = faults_.find(address); it != faults_.end() && it->second.times > 0) {
+        --it->second.times;
+        fault = it->second;
+    }
+
+    modbus_set_slave(context_, request[0]);
+    if (auto it = exceptions_.find(address); it != exceptions_.end()) {
+        modbus_reply_exception(context_, request.data(), it->second);
+    } else {
+        modbus_reply(context_, request.data(), static_cast<int>(request.size()), mapping_);
+    }
+    std::vector<std::uint8_t> reply(512);
+    ssize_t n = ::read(capture_[0], reply.data(), reply.size());
+    reply.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (!fault) {
+        lock.unlock();
+        write_reply(reply);
+        return true;
+    }
+
+    switch (fault->fault) {
+        case Fault::late: {
+            ++late_pending_;
+            late_senders_.emplace_back([this, reply, delay = fault->delay] {
+                std::unique_lock late_lock(mutex_);
+                bool stopping = late_done_.wait_for(late_lock, delay, [this] { return stopping_; });
+                late_lock.unlock();
+                if (!stopping) write_reply(reply);
+                late_lock.lock();
+                --late_pending_;
+                late_done_.notify_all();
+            });
+            return true;
+        }
+        case Fault::trickle:
+            lock.unlock();
+            for (auto byte : reply) {
+                write_reply({byte});
+                // The stop pipe doubles as an interruptible sleep.
+                pollfd stop{stop_pipe_[0], POLLIN, 0};
+                if (::poll(&stop, 1, static_cast<int>(fault->delay.count())) > 0) return false;
+            }
+            // A slave on a half-duplex RS-485 pair cannot hear while it talks: requests sent
+            // meanwhile collided with its reply and are gone.
+            ::tcflush(master_, TCIFLUSH);
+            return false;
+        case Fault::bad_crc:
+            reply.back() ^= 0xFF;
+            break;
+        case Fault::other_slave:
+            reply[0] = static_cast<std::uint8_t>(reply[0] + 1);
+            reseal(reply);
+            break;
+        case Fault::other_function:
+            reply[1] = 0x04;
+            reseal(reply);
+            break;
+        case Fault::garbage:
+            reply.assign({0x55, 0xAA, 0x00, 0xFF, 0x13, 0x37, 0x42});
+            break;
+        case Fault::odd_exception:
+            reply.assign({request[0], 0x83, 0x42, 0, 0});
+            reseal(reply);
+            break;
+    }
+    lock.unlock();
+    write_reply(reply);
+    return true;
+}
+
+void RtuSlave::write_reply(const std::vector<std::uint8_t>& bytes) {
+    std::lock_guard lock(write_mutex_);
+    if (master_ < 0 || bytes.empty()) return;
+    [[maybe_unused]] auto written = ::write(master_, bytes.data(), bytes.size());
+}
+
+void RtuSlave::set_fault(std::uint16_t pdu_address, Fault fault, std::size_t times, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    faults_[pdu_address] = PendingFault{fault, times, delay};
+}
+
+bool RtuSlave::wait_late_replies_sent(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return late_done_.wait_for(lock, limit, [this] { return late_pending_ == 0; });
+}
+
+std::vector<std::uint8_t> RtuSlave::addressed() const {
+    std::lock_guard lock(mutex_);
+    return addressed_;
 }
 
 }  // namespace tarvane_embed::testing

@@ -1,0 +1,157 @@
+#!/usr/bin/python3
+"""Poll path of the release agent against the reference bound, side by side on one machine.
+
+The bound is the plain blocking libmodbus loop of shared/bench (modbus-floor.c) polling its own
+fast pty slave (mbslave.c): 64 single-register reads at 38400 baud, 1.75 ms gap, every 200 ms.
+The agent polls a second slave of the same kind with the same registers, both sinks up (BLE
+central and cloud connected), default log level, 200 ms interval. Both run at the same time over
+the same windows, so both see the same machine; only the ratios hold from run to run.
+
+Reported per window: CPU per 64-register cycle of each (utime+stime over the window divided by
+the requests its slave logged over 64), their ratio, and the per-register spacing (median of the
+intervals under 50 ms between consecutive requests, over the 1.75 ms gap). A second phase runs
+the agent with 2 registers to split its cost into a fixed part per sample and a marginal part per
+register (the bound keeps running beside it as a yardstick for the machine's mood).
+
+usage: bench/poll_vs_bound.py [--build DIR] [--bound-dir DIR] [--seconds N] [--windows K]
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+
+GAP_MS = 1.75
+
+
+def parse_args():
+    p = h.argument_parser(__doc__)
+    p.add_argument("--build", default=h.default_build(), help="build directory (default build/release)")
+    p.add_argument("--bound-dir", default=os.path.join(os.path.dirname(h.ROOT), "shared", "bench"),
+                   help="folder with mbslave.c and modbus-floor.c (default ../shared/bench)")
+    p.add_argument("--seconds", type=float, default=20, help="length of one window (default 20)")
+    p.add_argument("--windows", type=int, default=3, help="windows per phase (default 3)")
+    p.add_argument("--keep", action="store_true", help="keep the work directory")
+    return p.parse_args()
+
+
+def compile_bound(H, bound_dir):
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libmodbus"], check=True, capture_output=True,
+                           text=True).stdout.split()
+    out = {}
+    for name, extra in (("mbslave", ["-lutil"]), ("modbus-floor", [])):
+        binary = H.path(name)
+        subprocess.run(["gcc", "-O2", "-o", binary, os.path.join(bound_dir, f"{name}.c"), *flags, *extra],
+                       check=True)
+        out[name] = binary
+    return out
+
+
+def start_slave(H, binary, name):
+    log_path = H.path(f"{name}.requests")
+    slave = h.Child(H, name, [binary, log_path], stdout=subprocess.PIPE, stderr=H.log_file(name))
+    pty = slave.proc.stdout.readline().strip()
+    if not pty:
+        raise h.Failure(f"{name} did not print its terminal")
+    return slave, pty, log_path
+
+
+def request_times(log_path):
+    with open(log_path) as f:
+        return [int(line.split()[0]) for line in f if line.strip()]
+
+
+def spacing(times_ns):
+    gaps = [(b - a) / 1e6 for a, b in zip(times_ns, times_ns[1:]) if 0 < (b - a) / 1e6 < 50]
+    return statistics.median(gaps) / GAP_MS if gaps else float("nan")
+
+
+def window(seconds, procs):
+    """CPU seconds and request times of each (pid, request log) over one window."""
+    before = [(h.proc_cpu_seconds(pid), len(request_times(log))) for pid, log in procs]
+    time.sleep(seconds)
+    out = []
+    for (pid, log), (cpu0, n0) in zip(procs, before):
+        times = request_times(log)
+        out.append((h.proc_cpu_seconds(pid) - cpu0, times[n0:]))
+    return out
+
+
+def agent_config(H, pty, registers, pki, cloud):
+    home = H.path(f"config-{registers}")
+    regs = [(i + 1, f"r{i}", "uint16") for i in range(registers)]
+    h.write_config(os.path.join(home, "tarvane-embed", "config.toml"), pty, 200, [(1, "meter", regs)], pki,
+                   cloud.port, baud=38400, timeout_ms=200)
+    return home
+
+
+def run_phase(args, H, bound, bound_log, agent_registers, binaries, pki, cloud, say):
+    _slave, pty, agent_log = start_slave(H, binaries["mbslave"], f"slave-agent-{agent_registers}")
+    home = agent_config(H, pty, agent_registers, pki, cloud)
+    agent = H.start_agent(args.build, home, write_per_cycle=False, name=f"agent-{agent_registers}")
+    agent.wait_log("cloud ws connected", 30)
+    agent.wait_log("gatt application registered", 30)
+    agent.wait_samples(10, 30)
+    time.sleep(2)
+    rows = []
+    for _ in range(args.windows):
+        (bound_cpu, bound_times), (agent_cpu, agent_times) = window(
+            args.seconds, [(bound.pid, bound_log), (agent.pid, agent_log)])
+        bound_cycles = len(bound_times) / 64
+        agent_samples = len(agent_times) / agent_registers
+        b = bound_cpu / bound_cycles * 1e3 if bound_cycles else float("nan")
+        a = agent_cpu / agent_samples * 1e3 if agent_samples else float("nan")
+        rows.append((a, b, spacing(agent_times), spacing(bound_times)))
+        say(f"  {agent_registers:2d} registers: agent {a:6.2f} ms/sample   bound {b:5.2f} ms/64-reg cycle   "
+            f"ratio {a / b:4.2f}   spacing agent {rows[-1][2]:.3f}  bound {rows[-1][3]:.3f}")
+    agent.stop()
+    return rows
+
+
+def main():
+    args = parse_args()
+    h.install_signal_handlers()
+    h.check_binaries(args.build, what=("src/main/tarvane-embed",))
+    H = h.Harness("poll-bound", keep=args.keep)
+
+    def say(text):
+        print(text, flush=True)
+
+    try:
+        binaries = compile_bound(H, args.bound_dir)
+        H.start_bus()
+        H.start_bluez(central=True)
+        pki = H.make_pki()
+        cloud = H.start_cloud(pki)
+        _bslave, bpty, bound_log = start_slave(H, binaries["mbslave"], "slave-bound")
+        bound = h.Child(H, "modbus-floor", [binaries["modbus-floor"], bpty, "1750", "200"],
+                        stderr=H.log_file("modbus-floor"))
+        say(f"poll path vs bound, {args.windows} windows of {args.seconds:.0f} s each")
+        full = run_phase(args, H, bound, bound_log, 64, binaries, pki, cloud, say)
+        small = run_phase(args, H, bound, bound_log, 2, binaries, pki, cloud, say)
+        a64 = statistics.median(r[0] for r in full)
+        ratio = statistics.median(r[0] / r[1] for r in full)
+        sp = statistics.median(r[2] for r in full)
+        a2 = statistics.median(r[0] for r in small)
+        marginal = (a64 - a2) / 62
+        fixed = a2 - 2 * marginal
+        say(f"median: agent {a64:.2f} ms per 64-register sample, {ratio:.2f} x the bound; "
+            f"spacing {sp:.3f} x the gap")
+        say(f"marginal CPU per register {marginal * 1e3:.0f} us; fixed part per sample {fixed * 1e3:.0f} us")
+        return 0
+    except (h.Timeout, h.Failure) as exc:
+        print(f"poll_vs_bound: FAILED: {exc}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        print("poll_vs_bound: interrupted", file=sys.stderr)
+        return 130
+    finally:
+        H.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,99 @@
+#include "modbus/rtu.hpp"
+
+#include <fmt/format.h>
+
+namespace tarvane_embed::modbus {
+namespace {
+
+constexpr std::uint8_t exception_flag = 0x80;
+// Address, function and exception code, CRC.
+constexpr std::size_t exception_size = 5;
+
+}  // namespace
+
+std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
+    std::uint16_t crc = 0xFFFF;
+    for (auto byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
+    return crc;
+}
+
+std::array<std::uint8_t, request_size> encode_read_request(std::uint8_t slave, std::uint16_t address,
+                                                           std::uint16_t count) {
+    std::array<std::uint8_t, request_size> frame{slave,
+                                                 read_holding_registers,
+                                                 static_cast<std::uint8_t>(address >> 8),
+                                                 static_cast<std::uint8_t>(address & 0xFF),
+                                                 static_cast<std::uint8_t>(count >> 8),
+                                                 static_cast<std::uint8_t>(count & 0xFF),
+                                                 0,
+                                                 0};
+    auto crc = crc16(std::span(frame).first(6));
+    frame[6] = static_cast<std::uint8_t>(crc & 0xFF);
+    frame[7] = static_cast<std::uint8_t>(crc >> 8);
+    return frame;
+}
+
+std::optional<std::string> unsendable_slave_id(std::uint8_t slave) {
+    if (slave == 0) return "slave id 0 is the broadcast address, which no slave answers";
+    return std::nullopt;
+}
+
+LengthVerdict reply_length(std::span<const std::uint8_t> received, std::uint8_t slave, std::uint16_t count) {
+    if (received.empty()) return NeedMore{};
+    if (received[0] != slave) return BadFrame{fmt::format("reply from slave {}, expected slave {}", received[0], slave)};
+    if (received.size() < 2) return NeedMore{};
+    std::uint8_t function = received[1];
+    if (function == (read_holding_registers | exception_flag)) return FrameLength{exception_size};
+    if (function != read_holding_registers) {
+        return BadFrame{fmt::format("reply with function 0x{:02x}, expected 0x{:02x}", function, read_holding_registers)};
+    }
+    if (received.size() < 3) return NeedMore{};
+    std::size_t byte_count = received[2];
+    if (byte_count != 2u * count) {
+        return BadFrame{fmt::format("reply with {} data bytes, expected {}", byte_count, 2u * count)};
+    }
+    return FrameLength{3 + byte_count + 2};
+}
+
+Reply decode_reply(std::span<const std::uint8_t> frame, std::uint8_t slave, std::uint16_t count) {
+    auto length = reply_length(frame, slave, count);
+    if (auto* bad = std::get_if<BadFrame>(&length)) return *bad;
+    auto* known = std::get_if<FrameLength>(&length);
+    if (known == nullptr || frame.size() != known->bytes) {
+        return BadFrame{fmt::format("reply of {} bytes is not a whole frame", frame.size())};
+    }
+    auto body = frame.first(frame.size() - 2);
+    std::uint16_t sent = static_cast<std::uint16_t>(frame[frame.size() - 2] | frame[frame.size() - 1] << 8);
+    if (auto computed = crc16(body); computed != sent) {
+        return BadFrame{fmt::format("CRC error: received 0x{:04x}, computed 0x{:04x}", sent, computed)};
+    }
+    if (frame[1] & exception_flag) return ExceptionReply{frame[2]};
+    Registers registers;
+    registers.words.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        registers.words.push_back(static_cast<std::uint16_t>(frame[3 + 2 * i] << 8 | frame[4 + 2 * i]));
+    }
+    return registers;
+}
+
+std::string exception_text(std::uint8_t code) {
+    static constexpr const char* names[] = {nullptr,
+                                            "illegal function",
+                                            "illegal data address",
+                                            "illegal data value",
+                                            "server device failure",
+                                            "acknowledge",
+                                            "server device busy",
+                                            "negative acknowledge",
+                                            "memory parity error",
+                                            nullptr,
+                                            "gateway path unavailable",
+                                            "gateway target device failed to respond"};
+    if (code < std::size(names) && names[code] != nullptr) return fmt::format("exception code {} ({})", code, names[code]);
+    return fmt::format("exception code {}", code);
+}
+
+}  // namespace tarvane_embed::modbus

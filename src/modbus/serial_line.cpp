@@ -1,0 +1,113 @@
+// The termios2 interface lives in the kernel's own headers, which cannot be combined with the C
+// library's <termios.h>; this file uses only the former.
+#include "modbus/serial_line.hpp"
+
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tarvane_embed::modbus {
+namespace {
+
+// How far the rate a driver reports may be from the one asked for: a UART divides its clock, so
+// most rates are approximations; a few per cent is what the far end tolerates.
+constexpr std::uint64_t rate_tolerance_percent = 2;
+
+// The classic constant for a rate, or BOTHER for a rate given in c_ospeed alone. Standard rates
+// keep their constant so that programs reading the line with the older interface see them.
+tcflag_t rate_flag(std::uint32_t baud) {
+    static constexpr std::pair<std::uint32_t, tcflag_t> rates[] = {
+        {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
+        {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+        {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+        {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+        {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+        {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000}};
+    for (auto [rate, flag] : rates) {
+        if (rate == baud) return flag;
+    }
+    return BOTHER;
+}
+
+bool close_enough(std::uint32_t asked, std::uint32_t got) {
+    std::uint64_t difference = asked > got ? asked - got : got - asked;
+    return difference * 100 <= static_cast<std::uint64_t>(asked) * rate_tolerance_percent;
+}
+
+}  // namespace
+
+SerialFd& SerialFd::operator=(SerialFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+SerialFd::~SerialFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<SerialFd> open_serial_line(const std::string& port, const LineSettings& settings) {
+    if (settings.baud == 0) return err("0 bit/s is not a line speed");
+    SerialFd fd(::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return err(errno_text(errno));
+
+    termios2 line{};
+    if (::ioctl(fd.get(), TCGETS2, &line) != 0) return err(errno_text(errno));
+    // Raw mode: no input or output processing, no echo, no signals.
+    line.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                                           IXANY | INPCK);
+    line.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    line.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    line.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CBAUD | (CBAUD << IBSHIFT));
+    line.c_cflag |= CREAD | CLOCAL | rate_flag(settings.baud) | (rate_flag(settings.baud) << IBSHIFT);
+    switch (settings.data_bits) {
+        case 5: line.c_cflag |= CS5; break;
+        case 6: line.c_cflag |= CS6; break;
+        case 7: line.c_cflag |= CS7; break;
+        default: line.c_cflag |= CS8; break;
+    }
+    if (settings.parity == 'E') line.c_cflag |= PARENB;
+    if (settings.parity == 'O') line.c_cflag |= PARENB | PARODD;
+    if (settings.parity != 'N') line.c_iflag |= INPCK;
+    if (settings.stop_bits == 2) line.c_cflag |= CSTOPB;
+    line.c_ispeed = settings.baud;
+    line.c_ospeed = settings.baud;
+    // With VMIN 0 an empty line reads as end of file even on a non-blocking descriptor; with 1 it
+    // reads as "try again", and end of file keeps meaning a hung-up line.
+    line.c_cc[VMIN] = 1;
+    line.c_cc[VTIME] = 0;
+    if (::ioctl(fd.get(), TCSETS2, &line) != 0) {
+        return err(fmt::format("cannot set {} bit/s: {}", settings.baud, errno_text(errno)));
+    }
+
+    // A driver that cannot run at the rate falls back to another one and says so only in what it
+    // reports afterwards.
+    termios2 applied{};
+    if (::ioctl(fd.get(), TCGETS2, &applied) != 0) return err(errno_text(errno));
+    if (!close_enough(settings.baud, applied.c_ospeed)) {
+        return err(fmt::format("the serial driver does not run at {} bit/s (it set {} bit/s)", settings.baud,
+                               applied.c_ospeed));
+    }
+    discard_input(fd.get());
+    return fd;
+}
+
+void discard_input(int fd) { ::ioctl(fd, TCFLSH, TCIFLUSH); }
+
+std::uint32_t line_speed(int fd) {
+    termios2 line{};
+    if (::ioctl(fd, TCGETS2, &line) != 0) return 0;
+    return line.c_ospeed;
+}
+
+}  // namespace tarvane_embed::modbus

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "runtime/error.hpp"
+
+namespace tarvane_embed::modbus {
+
+// The line settings derived from the serial configuration.
+struct LineSettings {
+    std::uint32_t baud = 0;
+    char parity = 'N';  // 'N', 'E' or 'O'
+    int data_bits = 8;
+    int stop_bits = 1;
+
+    friend bool operator==(const LineSettings&, const LineSettings&) = default;
+};
+
+// An open file descriptor; closed when the owner goes.
+class SerialFd {
+public:
+    SerialFd() = default;
+    explicit SerialFd(int fd) : fd_(fd) {}
+    SerialFd(SerialFd&& other) noexcept : fd_(other.release()) {}
+    SerialFd& operator=(SerialFd&& other) noexcept;
+    ~SerialFd();
+
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Opens `port` non-blocking as a raw line with `settings`: no flow control, no echo, no line
+// discipline. The speed is set through the kernel's arbitrary-rate interface, so any rate the
+// driver accepts works (14400, 250000, ...); a rate the driver does not take fails the open.
+// Blocks while the device opens: run it on the blocking pool.
+Result<SerialFd> open_serial_line(const std::string& port, const LineSettings& settings);
+
+// Discards whatever the line has received and not yet read.
+void discard_input(int fd);
+
+// The speed the driver reports for the line (the output rate), 0 when it cannot be read.
+std::uint32_t line_speed(int fd);
+
+}  // namespace tarvane_embed::modbus
