@@ -127,6 +127,7 @@ bool is_link_lost(const Error& failure) {
 ModbusConnection::ModbusConnection(asio::posix::stream_descriptor port, const config::SerialConfig& serial)
     : port_(std::move(port)),
       timer_(port_.get_executor()),
+      quiet_since_(Clock::now()),
       timeout_ms_(serial.timeout_ms),
       inter_frame_gap_(inter_frame_gap(serial.baud_rate)),
       request_time_(transmit_time(request_size, serial.baud_rate)),
@@ -174,6 +175,8 @@ asio::awaitable<Result<ModbusConnection>> ModbusConnection::connect(const config
 
 asio::awaitable<Result<std::vector<RegisterReading>>> ModbusConnection::read_slave(const config::SlaveConfig& slave) {
     logger.info("read slave", {{"slave_id", slave.id}, {"name", slave.name}, {"regs", slave.registers.size()}});
+    // The first request of a slave gets the whole gap, as if the line had just gone quiet.
+    quiet_since_ = Clock::now();
     slave_ = slave.id;
     slave_refused_ = unsendable_slave_id(slave.id);
     std::vector<RegisterReading> readings;
@@ -194,7 +197,7 @@ asio::awaitable<Result<std::vector<RegisterReading>>> ModbusConnection::read_sla
 }
 
 asio::awaitable<Result<RegisterReading>> ModbusConnection::read_register(const config::RegisterConfig& reg) {
-    co_await pause(inter_frame_gap_);
+    co_await silent_interval();
 
     auto count = static_cast<std::uint16_t>(register_count(reg.data_type));
     std::uint16_t pdu = pdu_address(reg.address);
@@ -212,8 +215,10 @@ asio::awaitable<Result<RegisterReading>> ModbusConnection::read_register(const c
         // Whatever the slave still sends of a late or broken reply must not be taken for the
         // next request's: let the line fall silent for one more gap and drop what came.
         if (!is_link_lost(words.error())) {
-            co_await pause(inter_frame_gap_);
+            quiet_since_ = Clock::now();
+            co_await silent_interval();
             discard_input(port_.native_handle());
+            quiet_since_ = Clock::now();
         }
         co_return std::unexpected(std::move(words.error()));
     }
@@ -227,8 +232,10 @@ asio::awaitable<Result<RegisterReading>> ModbusConnection::read_register(const c
     co_return RegisterReading{reg.name, reg.address, reg.data_type, *value, std::nullopt};
 }
 
-asio::awaitable<void> ModbusConnection::pause(std::chrono::microseconds duration) {
-    timer_.expires_after(duration);
+asio::awaitable<void> ModbusConnection::silent_interval() {
+    // The gap runs from the last byte on the line, so the time spent on the reply itself (the
+    // log lines, decoding) is part of it rather than added to it.
+    timer_.expires_at(quiet_since_ + inter_frame_gap_);
     co_await timer_.async_wait(tuple_awaitable);
 }
 
@@ -243,6 +250,7 @@ asio::awaitable<Result<std::vector<std::uint16_t>>> ModbusConnection::transact(s
     timer_.expires_at(deadline_after(limit == Clock::duration::max() ? limit : limit + request_time_));
     if (auto sent = co_await send(request); !sent) co_return std::unexpected(std::move(sent.error()));
     auto received = co_await receive(count);
+    quiet_since_ = Clock::now();
     if (!received) co_return std::unexpected(std::move(received.error()));
 
     auto reply = decode_reply(std::span(reply_.data(), *received), slave_, count);

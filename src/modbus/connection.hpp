@@ -62,13 +62,15 @@ public:
 private:
     ModbusConnection(asio::posix::stream_descriptor port, const config::SerialConfig& serial);
 
-    asio::awaitable<void> pause(std::chrono::microseconds duration);
+    // Waits until the line has been quiet for the inter-frame gap.
+    asio::awaitable<void> silent_interval();
     asio::awaitable<Result<std::vector<std::uint16_t>>> transact(std::uint16_t pdu, std::uint16_t count);
     asio::awaitable<Result<void>> send(std::span<const std::uint8_t> request);
     asio::awaitable<Result<std::size_t>> receive(std::uint16_t count);
 
     asio::posix::stream_descriptor port_;
     asio::steady_timer timer_;
+    std::chrono::steady_clock::time_point quiet_since_;
     std::uint8_t slave_ = 1;
     std::optional<std::string> slave_refused_;
     std::uint64_t timeout_ms_;
