@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -60,6 +61,7 @@ asio::awaitable<void> signal_task(runtime::Watch<bool>::Sender shutdown) {
 poll::Environment make_environment(asio::any_io_executor io, asio::any_io_executor blocking_pool) {
     poll::Environment env;
     env.blocking_pool = blocking_pool;
+    env.tasks = io;
     env.make_cloud_sink = [io](const config::AppConfig& config) -> asio::awaitable<Result<std::unique_ptr<sink::Sink>>> {
         auto built = sink::cloud::CloudSink::create(config.cloud, config.device.id, io);
         if (!built) co_return std::unexpected(std::move(built.error()));
@@ -74,7 +76,7 @@ poll::Environment make_environment(asio::any_io_executor io, asio::any_io_execut
     return env;
 }
 
-asio::awaitable<int> agent_main(asio::any_io_executor blocking_pool) {
+asio::awaitable<int> agent_main(asio::any_io_executor blocking_pool, asio::any_io_executor poll_executor) {
     log::init();
     logger.info("tarvane-embed starting", {{"version", "0.1.0"}});
 
@@ -94,7 +96,9 @@ asio::awaitable<int> agent_main(asio::any_io_executor blocking_pool) {
     asio::co_spawn(executor, signal_task(std::move(shutdown_sender)), asio::detached);
 
     auto environment = make_environment(executor, std::move(blocking_pool));
-    auto outcome = co_await poll::run(std::move(*config), std::move(shutdown_receiver), std::move(environment));
+    auto outcome = co_await asio::co_spawn(
+        poll_executor, poll::run(std::move(*config), std::move(shutdown_receiver), std::move(environment)),
+        asio::use_awaitable);
     // Withdrawals queued during the shutdown go out before the process ends.
     co_await dbus::flush_all_connections(std::chrono::seconds(2));
     if (!outcome) {
@@ -110,10 +114,15 @@ asio::awaitable<int> agent_main(asio::any_io_executor blocking_pool) {
 
 int main() {
     std::optional<asio::io_context> io;
+    // The poll loop runs on an event loop of its own thread: a register read is a timer and a few
+    // reads, and on a loop shared by several threads each of them would also wake a second
+    // thread to take over the reactor.
+    std::optional<asio::io_context> poll_io;
     std::optional<asio::thread_pool> blocking_pool;
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     try {
         io.emplace(static_cast<int>(workers));
+        poll_io.emplace(1);
         blocking_pool.emplace(blocking_threads);
     } catch (const std::exception&) {
         std::fputs("Failed building the Runtime\n", stderr);
@@ -123,7 +132,8 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
 
     int status = 1;
-    asio::co_spawn(*io, agent_main(blocking_pool->get_executor()), [&](std::exception_ptr failure, int code) {
+    auto poll_work = asio::make_work_guard(*poll_io);
+    asio::co_spawn(*io, agent_main(blocking_pool->get_executor(), poll_io->get_executor()), [&](std::exception_ptr failure, int code) {
         if (failure) {
             try {
                 std::rethrow_exception(failure);
@@ -134,9 +144,11 @@ int main() {
         }
         status = code;
         io->stop();
+        poll_io->stop();
     });
 
     std::vector<std::thread> threads;
+    threads.emplace_back([&] { poll_io->run(); });
     for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { io->run(); });
     io->run();
     for (auto& thread : threads) thread.join();

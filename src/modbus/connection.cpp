@@ -12,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -23,7 +22,6 @@
 namespace tarvane_embed::modbus {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 const log::Logger logger{"tarvane_embed::modbus"};
@@ -54,7 +52,7 @@ OpeningPorts& opening_ports() {
     return ports;
 }
 
-// Released when the open job is destroyed: after it ran, or unrun when the pool goes.
+// Released once the open has returned, or with the job when the pool drops it unrun.
 struct OpeningClaim {
     explicit OpeningClaim(std::string claimed) : port(std::move(claimed)) {}
     ~OpeningClaim() { opening_ports().release(port); }
@@ -127,6 +125,7 @@ bool is_link_lost(const Error& failure) {
 ModbusConnection::ModbusConnection(asio::posix::stream_descriptor port, const config::SerialConfig& serial)
     : port_(std::move(port)),
       timer_(port_.get_executor()),
+      deadline_(std::make_shared<Deadline>()),
       quiet_since_(Clock::now()),
       timeout_ms_(serial.timeout_ms),
       inter_frame_gap_(inter_frame_gap(serial.baud_rate)),
@@ -145,7 +144,12 @@ asio::awaitable<Result<ModbusConnection>> ModbusConnection::connect(const config
     // The lambda is a named local: gcc 12 mishandles temporaries with destructors inside a
     // co_await expression.
     auto open_port = [claim = std::make_shared<OpeningClaim>(serial.port), settings = line_settings(serial),
-                      open_line = options.open_line] { return open_line(claim->port, settings); };
+                      open_line = options.open_line]() mutable {
+        auto opened = open_line(claim->port, settings);
+        // Released before the result is handed over, so the next open may start at once.
+        claim.reset();
+        return opened;
+    };
     auto opened = co_await runtime::run_blocking(blocking_pool, std::move(open_port), options.open_limit);
 
     if (!opened) {
@@ -247,9 +251,15 @@ asio::awaitable<Result<std::vector<std::uint16_t>>> ModbusConnection::transact(s
     // The time-out runs from the end of the request: the deadline also covers the request's own
     // time on the wire.
     auto limit = milliseconds_or_forever(timeout_ms_);
-    timer_.expires_at(deadline_after(limit == Clock::duration::max() ? limit : limit + request_time_));
-    if (auto sent = co_await send(request); !sent) co_return std::unexpected(std::move(sent.error()));
-    auto received = co_await receive(count);
+    arm_deadline(deadline_after(limit == Clock::duration::max() ? limit : limit + request_time_));
+    Result<std::size_t> received = 0;
+    auto sent = co_await send(request);
+    if (sent) {
+        received = co_await receive(count);
+    } else {
+        received = std::unexpected(std::move(sent.error()));
+    }
+    disarm_deadline();
     quiet_since_ = Clock::now();
     if (!received) co_return std::unexpected(std::move(received.error()));
 
@@ -270,9 +280,8 @@ asio::awaitable<Result<void>> ModbusConnection::send(std::span<const std::uint8_
 
     // The driver's output buffer is full: wait for room, within the request's deadline.
     auto rest = asio::buffer(request.data() + written, request.size() - written);
-    auto outcome = co_await (asio::async_write(port_, rest, tuple_awaitable) || timer_.async_wait(tuple_awaitable));
-    if (outcome.index() == 1) co_return err("modbus read timed out");
-    auto [write_ec, ignored] = std::get<0>(outcome);
+    auto [write_ec, ignored] = co_await asio::async_write(port_, rest, tuple_awaitable);
+    if (deadline_->expired) co_return err("modbus read timed out");
     if (write_ec) co_return std::unexpected(port_failure(write_ec));
     co_return Result<void>{};
 }
@@ -289,16 +298,29 @@ asio::awaitable<Result<std::size_t>> ModbusConnection::receive(std::uint16_t cou
             if (received >= known->bytes) co_return received;
             wanted = known->bytes;
         }
-        // A read (not a readiness wait) is what is raced: the port is watched edge-triggered, and
-        // a read also takes bytes that arrived before it was started.
-        auto woke = co_await (
-            port_.async_read_some(asio::buffer(reply_.data() + received, wanted - received), tuple_awaitable) ||
-            timer_.async_wait(tuple_awaitable));
-        if (woke.index() == 1) co_return err("modbus read timed out");
-        auto [ec, got] = std::get<0>(woke);
+        auto [ec, got] =
+            co_await port_.async_read_some(asio::buffer(reply_.data() + received, wanted - received), tuple_awaitable);
+        if (deadline_->expired) co_return err("modbus read timed out");
         if (ec) co_return std::unexpected(port_failure(ec));
         received += got;
     }
 }
+
+void ModbusConnection::arm_deadline(Clock::time_point deadline) {
+    // The deadline cancels the port's pending operation when it passes. Its handler may still be
+    // queued when the exchange has ended (or the connection is gone): it acts only for the
+    // exchange it was armed for, and reaches the port only then.
+    auto state = deadline_;
+    state->expired = false;
+    timer_.expires_at(deadline);
+    timer_.async_wait([state, generation = ++state->generation, port = &port_](const boost::system::error_code& ec) {
+        if (ec || generation != state->generation) return;
+        state->expired = true;
+        boost::system::error_code ignored;
+        port->cancel(ignored);
+    });
+}
+
+void ModbusConnection::disarm_deadline() { ++deadline_->generation; }
 
 }  // namespace tarvane_embed::modbus

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,8 +44,9 @@ struct LinkOptions {
 };
 
 // A Modbus RTU master on one serial port. Owned by the poll loop; dropping it closes the port.
-// Requests and replies go through the non-blocking port on the caller's own executor; only the
-// open runs on the blocking pool.
+// Requests and replies go through the non-blocking port on the caller's own executor, which must
+// not run two of its handlers at once (a single-threaded context, as the poll loop's, or a
+// strand); only the open runs on the blocking pool.
 class ModbusConnection {
 public:
     static asio::awaitable<Result<ModbusConnection>> connect(const config::SerialConfig& serial,
@@ -67,9 +69,18 @@ private:
     asio::awaitable<Result<std::vector<std::uint16_t>>> transact(std::uint16_t pdu, std::uint16_t count);
     asio::awaitable<Result<void>> send(std::span<const std::uint8_t> request);
     asio::awaitable<Result<std::size_t>> receive(std::uint16_t count);
+    void arm_deadline(std::chrono::steady_clock::time_point deadline);
+    void disarm_deadline();
+
+    // The response deadline of the exchange in progress, shared with the timer's handler.
+    struct Deadline {
+        std::uint64_t generation = 0;
+        bool expired = false;
+    };
 
     asio::posix::stream_descriptor port_;
     asio::steady_timer timer_;
+    std::shared_ptr<Deadline> deadline_;
     std::chrono::steady_clock::time_point quiet_since_;
     std::uint8_t slave_ = 1;
     std::optional<std::string> slave_refused_;

@@ -56,14 +56,15 @@ std::chrono::steady_clock::duration period_of(std::uint64_t interval_ms) {
 
 asio::awaitable<std::optional<sink::SinkHandle>> start_sink(const char* name, const SinkFactory& factory,
                                                             const config::AppConfig& config,
-                                                            std::string_view failure_message) {
+                                                            std::string_view failure_message,
+                                                            asio::any_io_executor executor) {
     if (!factory) co_return std::nullopt;  // this output is not part of the build
     auto built = co_await factory(config);
     if (!built) {
         logger.error(failure_message, {{"error", built.error().full_text()}});
         co_return std::nullopt;
     }
-    co_return sink::spawn(co_await asio::this_coro::executor, name, std::move(*built));
+    co_return sink::spawn(executor, name, std::move(*built));
 }
 
 class PollLoop {
@@ -74,14 +75,15 @@ public:
     asio::awaitable<Result<void>> run(runtime::Watch<bool>::Receiver shutdown) {
         using namespace asio::experimental::awaitable_operators;
 
+        auto tasks = env_.tasks ? env_.tasks : co_await asio::this_coro::executor;
         cloud_ = co_await start_sink("cloud", env_.make_cloud_sink, config_,
-                                     "failed to start cloud sink; continuing with BLE only");
+                                     "failed to start cloud sink; continuing with BLE only", tasks);
         ble_ = co_await start_sink("ble", env_.make_ble_sink, config_,
-                                   "failed to start BLE sink; continuing with cloud only");
+                                   "failed to start BLE sink; continuing with cloud only", tasks);
         if (!cloud_ && !ble_) co_return err("both sinks failed to start");
         if (config_.gps.enabled) {
-            gps_ = gps::GpsReader::start(config_.gps.port.value_or(""), config_.gps.baud_rate,
-                                         co_await asio::this_coro::executor, env_.blocking_pool);
+            gps_ = gps::GpsReader::start(config_.gps.port.value_or(""), config_.gps.baud_rate, tasks,
+                                         env_.blocking_pool);
         }
 
         asio::steady_timer timer(co_await asio::this_coro::executor);

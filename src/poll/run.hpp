@@ -23,6 +23,8 @@ struct Environment {
     asio::any_io_executor blocking_pool;
     SinkFactory make_cloud_sink;
     SinkFactory make_ble_sink;
+    // Where the sink tasks and the GPS reader run; empty: on the poll loop's own executor.
+    asio::any_io_executor tasks = {};
 };
 
 // Starts the sinks, then turns every tick of the poll timer into one sample until shutdown is

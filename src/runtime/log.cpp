@@ -1,13 +1,16 @@
 #include "runtime/log.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 namespace tarvane_embed::log {
@@ -61,12 +64,24 @@ public:
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
+// Standard output without a flush per line (spdlog's own stdout sink flushes every line); lines
+// go out when the logger flushes.
+class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        std::fwrite(formatted.data(), 1, formatted.size(), stdout);
+    }
+    void flush_() override { std::fflush(stdout); }
+};
+
 struct Registry {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
     Filter filter = Filter::info();
     std::shared_ptr<spdlog::sinks::dist_sink_mt> fan = std::make_shared<spdlog::sinks::dist_sink_mt>();
-    std::shared_ptr<spdlog::sinks::sink> stdout_sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    std::shared_ptr<spdlog::sinks::sink> stdout_sink = std::make_shared<StdoutSink>();
 
     Registry() { add(stdout_sink); }
 
@@ -84,11 +99,34 @@ struct Registry {
         if (it != loggers.end()) return it->second;
         auto logger = std::make_shared<spdlog::logger>(std::string(target), fan);
         logger->set_level(to_spdlog(filter.level_for(target)));
-        logger->flush_on(spdlog::level::trace);
+        // Flushing is decided per line in Logger::log.
+        logger->flush_on(spdlog::level::off);
         loggers.emplace(std::string(target), logger);
         return logger;
     }
 };
+
+// The register reads of a poll cycle log two lines each, a few milliseconds apart. Written one by
+// one they cost a system call and a wake-up of the reader per line, more than the reads
+// themselves; so lines of these targets below WARN are held in the standard-output buffer and go
+// out with the next line of any other target (at the latest the cycle's sample line), with a
+// warning, or once the oldest of them has waited this long.
+constexpr std::string_view burst_targets[] = {"tarvane_embed::modbus"};
+constexpr auto burst_hold = std::chrono::milliseconds(100);
+
+bool is_burst_target(std::string_view target) {
+    return std::any_of(std::begin(burst_targets), std::end(burst_targets), [&](std::string_view prefix) {
+        return target == prefix || (target.starts_with(prefix) && target.substr(prefix.size()).starts_with("::"));
+    });
+}
+
+// Steady-clock time of the oldest line held back, 0 when none is.
+std::atomic<std::int64_t> held_since{0};
+
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 Registry& registry() {
     static Registry* instance = new Registry();  // never destroyed: loggers outlive static destruction
@@ -188,7 +226,8 @@ Level Filter::level_for(std::string_view target) const {
     return level;
 }
 
-Logger::Logger(std::string_view target) : target_(target), logger_(registry().get(target)) {}
+Logger::Logger(std::string_view target)
+    : target_(target), logger_(registry().get(target)), burst_(is_burst_target(target)) {}
 
 bool Logger::enabled(Level level) const { return logger_->should_log(to_spdlog(level)); }
 
@@ -203,6 +242,16 @@ void Logger::log(Level level, std::string_view message, Fields fields) const {
         line += quote_value(field.value);
     }
     logger_->log(spd_level, std::string_view(line));
+    if (burst_ && level < Level::warn) {
+        auto now = steady_ns();
+        std::int64_t none = 0;
+        if (held_since.compare_exchange_strong(none, now) ||
+            now - held_since.load() < std::chrono::nanoseconds(burst_hold).count()) {
+            return;
+        }
+    }
+    held_since.store(0);
+    logger_->flush();
 }
 
 void set_filter(const Filter& filter) {
@@ -213,6 +262,10 @@ void set_filter(const Filter& filter) {
 }
 
 void init() {
+    // Room for the lines of a whole slave's reads; see burst_targets.
+    static char stdout_buffer[32 * 1024];
+    static std::once_flag buffered;
+    std::call_once(buffered, [] { std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer); });
     const char* text = std::getenv("SPDLOG_LEVEL");
     std::optional<Filter> filter;
     if (text != nullptr) filter = Filter::parse(text);

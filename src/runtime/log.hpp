@@ -67,6 +67,7 @@ public:
 private:
     std::string target_;
     std::shared_ptr<spdlog::logger> logger_;
+    bool burst_ = false;
 };
 
 // A parsed level filter: an optional default level and per-target rules. A rule for a target
