@@ -13,7 +13,10 @@ intervals under 50 ms between consecutive requests, over the 1.75 ms gap). A sec
 the agent with 2 registers to split its cost into a fixed part per sample and a marginal part per
 register (the bound keeps running beside it as a yardstick for the machine's mood).
 
-usage: bench/poll_vs_bound.py [--build DIR] [--bound-dir DIR] [--seconds N] [--windows K]
+With --compare DIR a second agent (another build, say the previous release) runs beside the first
+on a slave of its own, so a before/after comparison sees the same machine too.
+
+usage: bench/poll_vs_bound.py [--build DIR] [--compare DIR] [--bound-dir DIR] [--seconds N] [--windows K]
 """
 
 import os
@@ -35,6 +38,7 @@ def parse_args():
                    help="folder with mbslave.c and modbus-floor.c (default ../shared/bench)")
     p.add_argument("--seconds", type=float, default=20, help="length of one window (default 20)")
     p.add_argument("--windows", type=int, default=3, help="windows per phase (default 3)")
+    p.add_argument("--compare", default=None, metavar="DIR", help="a second build to run beside the first")
     p.add_argument("--keep", action="store_true", help="keep the work directory")
     return p.parse_args()
 
@@ -81,8 +85,8 @@ def window(seconds, procs):
     return out
 
 
-def agent_config(H, pty, registers, pki, cloud):
-    home = H.path(f"config-{registers}")
+def agent_config(H, name, pty, registers, pki, cloud):
+    home = H.path(f"config-{name}")
     regs = [(i + 1, f"r{i}", "uint16") for i in range(registers)]
     h.write_config(os.path.join(home, "tarvane-embed", "config.toml"), pty, 200, [(1, "meter", regs)], pki,
                    cloud.port, baud=38400, timeout_ms=200)
@@ -90,25 +94,33 @@ def agent_config(H, pty, registers, pki, cloud):
 
 
 def run_phase(args, H, bound, bound_log, agent_registers, binaries, pki, cloud, say):
-    _slave, pty, agent_log = start_slave(H, binaries["mbslave"], f"slave-agent-{agent_registers}")
-    home = agent_config(H, pty, agent_registers, pki, cloud)
-    agent = H.start_agent(args.build, home, write_per_cycle=False, name=f"agent-{agent_registers}")
-    agent.wait_log("cloud ws connected", 30)
-    agent.wait_log("gatt application registered", 30)
-    agent.wait_samples(10, 30)
+    builds = [("agent", args.build)] + ([("compare", args.compare)] if args.compare else [])
+    agents = []
+    for label, build in builds:
+        _slave, pty, agent_log = start_slave(H, binaries["mbslave"], f"slave-{label}-{agent_registers}")
+        home = agent_config(H, f"{label}-{agent_registers}", pty, agent_registers, pki, cloud)
+        agent = H.start_agent(build, home, write_per_cycle=False, name=f"{label}-{agent_registers}")
+        agents.append((label, agent, agent_log))
+    for _label, agent, _log in agents:
+        agent.wait_log("cloud ws connected", 30)
+        agent.wait_log("gatt application registered", 30)
+        agent.wait_samples(10, 30)
     time.sleep(2)
-    rows = []
+    rows = {label: [] for label, _a, _l in agents}
     for _ in range(args.windows):
-        (bound_cpu, bound_times), (agent_cpu, agent_times) = window(
-            args.seconds, [(bound.pid, bound_log), (agent.pid, agent_log)])
+        measured = window(args.seconds, [(bound.pid, bound_log)] + [(a.pid, log) for _l, a, log in agents])
+        bound_cpu, bound_times = measured[0]
         bound_cycles = len(bound_times) / 64
-        agent_samples = len(agent_times) / agent_registers
         b = bound_cpu / bound_cycles * 1e3 if bound_cycles else float("nan")
-        a = agent_cpu / agent_samples * 1e3 if agent_samples else float("nan")
-        rows.append((a, b, spacing(agent_times), spacing(bound_times)))
-        say(f"  {agent_registers:2d} registers: agent {a:6.2f} ms/sample   bound {b:5.2f} ms/64-reg cycle   "
-            f"ratio {a / b:4.2f}   spacing agent {rows[-1][2]:.3f}  bound {rows[-1][3]:.3f}")
-    agent.stop()
+        line = f"  {agent_registers:2d} registers: bound {b:5.2f} ms/64-reg cycle, spacing {spacing(bound_times):.3f}"
+        for (label, _agent, _log), (agent_cpu, agent_times) in zip(agents, measured[1:]):
+            samples = len(agent_times) / agent_registers
+            a = agent_cpu / samples * 1e3 if samples else float("nan")
+            rows[label].append((a, b, spacing(agent_times)))
+            line += f" | {label} {a:6.2f} ms/sample, ratio {a / b:4.2f}, spacing {rows[label][-1][2]:.3f}"
+        say(line)
+    for _label, agent, _log in agents:
+        agent.stop()
     return rows
 
 
@@ -133,15 +145,15 @@ def main():
         say(f"poll path vs bound, {args.windows} windows of {args.seconds:.0f} s each")
         full = run_phase(args, H, bound, bound_log, 64, binaries, pki, cloud, say)
         small = run_phase(args, H, bound, bound_log, 2, binaries, pki, cloud, say)
-        a64 = statistics.median(r[0] for r in full)
-        ratio = statistics.median(r[0] / r[1] for r in full)
-        sp = statistics.median(r[2] for r in full)
-        a2 = statistics.median(r[0] for r in small)
-        marginal = (a64 - a2) / 62
-        fixed = a2 - 2 * marginal
-        say(f"median: agent {a64:.2f} ms per 64-register sample, {ratio:.2f} x the bound; "
-            f"spacing {sp:.3f} x the gap")
-        say(f"marginal CPU per register {marginal * 1e3:.0f} us; fixed part per sample {fixed * 1e3:.0f} us")
+        for label in full:
+            a64 = statistics.median(r[0] for r in full[label])
+            ratio = statistics.median(r[0] / r[1] for r in full[label])
+            sp = statistics.median(r[2] for r in full[label])
+            a2 = statistics.median(r[0] for r in small[label])
+            marginal = (a64 - a2) / 62
+            fixed = a2 - 2 * marginal
+            say(f"{label}: {a64:.2f} ms per 64-register sample, {ratio:.2f} x the bound; spacing {sp:.3f} x the gap; "
+                f"marginal {marginal * 1e3:.0f} us per register, fixed {fixed * 1e3:.0f} us per sample")
         return 0
     except (h.Timeout, h.Failure) as exc:
         print(f"poll_vs_bound: FAILED: {exc}", file=sys.stderr)
