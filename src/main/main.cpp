@@ -4,13 +4,14 @@
 #include <cstdlib>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/config.hpp"
@@ -110,48 +111,81 @@ asio::awaitable<int> agent_main(asio::any_io_executor blocking_pool, asio::any_i
     co_return 0;
 }
 
+// Everything the agent runs on: the shared event loop (one worker per core), the poll loop's own
+// single-threaded loop, and the blocking pool. Every thread is started here, before any work, so
+// that a process that cannot have them all fails at once instead of half-starting.
+class Runtime {
+public:
+    Runtime(unsigned workers, std::size_t blocking) : io_(static_cast<int>(workers)), poll_io_(1) {
+        auto run = [](asio::io_context& context) {
+            return [&context] {
+                auto work = asio::make_work_guard(context);
+                context.run();
+            };
+        };
+        try {
+            for (std::size_t i = 0; i < blocking; ++i) threads_.emplace_back(run(blocking_));
+            threads_.emplace_back(run(poll_io_));
+            for (unsigned i = 1; i < workers; ++i) threads_.emplace_back(run(io_));
+            // Asio runs host-name lookups on a thread of its own, started at the first lookup; a
+            // lookup now starts it here, where a failure is a failed start and not a crash later.
+            asio::ip::tcp::resolver resolver(io_);
+            resolver.async_resolve("127.0.0.1", "0",
+                                   asio::ip::resolver_base::numeric_host | asio::ip::resolver_base::numeric_service,
+                                   [](const boost::system::error_code&, const asio::ip::tcp::resolver::results_type&) {});
+        } catch (...) {
+            // Nothing runs yet, so the threads already started leave their loops at once.
+            io_.stop();
+            poll_io_.stop();
+            blocking_.stop();
+            for (auto& thread : threads_) thread.join();
+            throw;
+        }
+    }
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& io() { return io_; }
+    asio::any_io_executor poll_executor() { return poll_io_.get_executor(); }
+    asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+
+private:
+    asio::io_context io_;
+    asio::io_context poll_io_;
+    asio::io_context blocking_;
+    std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 int main() {
-    std::optional<asio::io_context> io;
-    // The poll loop runs on an event loop of its own thread: a register read is a timer and a few
-    // reads, and on a loop shared by several threads each of them would also wake a second
-    // thread to take over the reactor.
-    std::optional<asio::io_context> poll_io;
-    std::optional<asio::thread_pool> blocking_pool;
+    std::optional<Runtime> runtime;
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     try {
-        io.emplace(static_cast<int>(workers));
-        poll_io.emplace(1);
-        blocking_pool.emplace(blocking_threads);
+        runtime.emplace(workers, blocking_threads);
     } catch (const std::exception&) {
         std::fputs("Failed building the Runtime\n", stderr);
-        return 1;
+        std::fflush(stderr);
+        std::_Exit(1);
     }
     // A peer that goes away must show up as a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
     int status = 1;
-    auto poll_work = asio::make_work_guard(*poll_io);
-    asio::co_spawn(*io, agent_main(blocking_pool->get_executor(), poll_io->get_executor()), [&](std::exception_ptr failure, int code) {
-        if (failure) {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                report(Error(e.what()));
-            }
-            code = 1;
-        }
-        status = code;
-        io->stop();
-        poll_io->stop();
-    });
-
-    std::vector<std::thread> threads;
-    threads.emplace_back([&] { poll_io->run(); });
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { io->run(); });
-    io->run();
-    for (auto& thread : threads) thread.join();
+    asio::co_spawn(runtime->io(), agent_main(runtime->blocking_executor(), runtime->poll_executor()),
+                   [&](std::exception_ptr failure, int code) {
+                       if (failure) {
+                           try {
+                               std::rethrow_exception(failure);
+                           } catch (const std::exception& e) {
+                               report(Error(e.what()));
+                           }
+                           code = 1;
+                       }
+                       status = code;
+                       runtime->io().stop();
+                   });
+    runtime->io().run();
 
     // Tasks still running (a sink task that overran its limit, a blocked port open) end with
     // the process: nothing is joined or torn down beyond this point.

@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "support/agent_config.hpp"
-#include "support/child_process.hpp"
+#include <grp.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
+
+#include "support/agent_config.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 
 namespace tarvane_embed {
 namespace {
@@ -99,6 +104,59 @@ TEST_F(StartupTest, WithoutAnySinkTheAgentStopsWithStatusOne) {
                                         (dir_ / "ttyNone").string())),
               std::string::npos)
         << lines[0];
+}
+
+// Run as an unprivileged user whose number of processes and threads is capped, the agent either
+// gets every thread it needs or fails at once with the runtime error; it never hangs or aborts,
+// whatever the cap.
+TEST_F(StartupTest, UnderAnyThreadLimitTheAgentRunsWholeOrFailsAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user under a process limit";
+    constexpr uid_t nobody = 65534;
+    testing::TestPki pki("12345678-9abc-4def-8123-456789abcdef");
+    // Everything the agent reads must be readable by that user.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+    testing::AgentConfig config;
+    config.serial_port = (dir_ / "ttyNone").string();
+    config.interval_ms = 1000;
+    config.cloud_port = 1;  // nothing listens there: the driver resolves, fails to connect and backs off
+    auto copy = [&](const std::filesystem::path& from, const char* to) {
+        std::filesystem::create_directories((dir_ / to).parent_path());
+        std::filesystem::copy_file(from, dir_ / to);
+        return (dir_ / to).string();
+    };
+    config.ca_cert = copy(pki.ca_cert(), "pki/ca.pem");
+    config.client_cert = copy(pki.client_cert(), "pki/client.pem");
+    config.client_key = copy(pki.client_key(), "pki/client.key");
+    dir_.write("xdg/tarvane-embed/config.toml", config.toml());
+    for (const auto* sub : {"pki", "xdg", "xdg/tarvane-embed"}) {
+        std::filesystem::permissions(dir_ / sub, std::filesystem::perms(0755));
+    }
+    for (const auto* file : {"pki/ca.pem", "pki/client.pem", "pki/client.key", "xdg/tarvane-embed/config.toml"}) {
+        std::filesystem::permissions(dir_ / file, std::filesystem::perms(0644));
+    }
+
+    for (rlim_t limit = 1; limit <= 12; ++limit) {
+        auto agent = testing::AgentProcess(TARVANE_BINARY,
+                                           {{"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
+                                            {"HOME", dir_.path().string()},
+                                            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()},
+                                            {"SPDLOG_LEVEL", ""}},
+                                           [limit] {
+                                               rlimit cap{limit, limit};
+                                               ::setrlimit(RLIMIT_NPROC, &cap);
+                                               ::setgroups(0, nullptr);
+                                               if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(126);
+                                           });
+        if (agent.wait_for("cloud ws connect failed; retrying", 10s)) {
+            agent.send_signal(SIGTERM);
+            EXPECT_EQ(agent.wait_exit(30s), 0) << "limit " << limit << "\n" << agent.stderr_text();
+            continue;
+        }
+        auto status = agent.wait_exit(10s);
+        ASSERT_TRUE(status) << "limit " << limit << ": neither running nor ended";
+        EXPECT_EQ(*status, 1) << "limit " << limit << "\n" << agent.stderr_text();
+        EXPECT_EQ(agent.stderr_text(), "Failed building the Runtime\n") << "limit " << limit;
+    }
 }
 
 }  // namespace

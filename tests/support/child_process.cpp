@@ -14,7 +14,8 @@ extern char** environ;
 
 namespace tarvane_embed::testing {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                           const std::function<void()>& in_child) {
     // A child that has gone must show up as a failed write, not end the test run.
     static const bool ignore_sigpipe = [] {
         ::signal(SIGPIPE, SIG_IGN);
@@ -59,6 +60,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::map<
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (in_child) in_child();
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

@@ -20,7 +20,10 @@ namespace tarvane_embed::testing {
 class ChildProcess {
 public:
     // `env` entries replace or add to the test's environment; an empty value removes the variable.
-    ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+    // `in_child` runs in the child just before the program starts (limits, identity); it may only
+    // make system calls.
+    ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const std::function<void()>& in_child = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -65,8 +68,9 @@ private:
 // The agent binary, started without arguments.
 class AgentProcess : public ChildProcess {
 public:
-    AgentProcess(const std::string& binary, const std::map<std::string, std::string>& env)
-        : ChildProcess({binary}, env) {}
+    AgentProcess(const std::string& binary, const std::map<std::string, std::string>& env,
+                 const std::function<void()>& in_child = {})
+        : ChildProcess({binary}, env, in_child) {}
 };
 
 }  // namespace tarvane_embed::testing
