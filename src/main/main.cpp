@@ -63,6 +63,7 @@ poll::Environment make_environment(asio::any_io_executor io, asio::any_io_execut
     poll::Environment env;
     env.blocking_pool = blocking_pool;
     env.tasks = io;
+    env.notifier = runtime::ServiceNotifier::from_environment();
     env.make_cloud_sink = [io](const config::AppConfig& config) -> asio::awaitable<Result<std::unique_ptr<sink::Sink>>> {
         auto built = sink::cloud::CloudSink::create(config.cloud, config.device.id, io);
         if (!built) co_return std::unexpected(std::move(built.error()));

@@ -89,18 +89,31 @@ public:
         asio::steady_timer timer(co_await asio::this_coro::executor);
         auto period = period_of(config_.polling.interval_ms);
         auto next_tick = std::chrono::steady_clock::now();
+        env_.notifier.notify("READY=1\nSTATUS=" + status_line());
+        last_feed_ = next_tick;
         for (;;) {
             // The request is looked at before each wait, so one made during a cycle is seen here.
             if (shutdown.current() || shutdown.sender_gone()) break;
-            timer.expires_at(next_tick);
+            // The watchdog is fed from this loop only, so a loop that stops turning stops feeding it;
+            // a long period between ticks gets feeds of its own.
+            auto feed_due = feed_interval() ? last_feed_ + *feed_interval() : next_tick;
+            timer.expires_at(std::min(next_tick, feed_due));
             auto woke = co_await (shutdown.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
             if (woke.index() == 0) continue;
+            if (std::chrono::steady_clock::now() < next_tick) {
+                feed_watchdog(false);
+                continue;
+            }
             // Ticks stay on the start + k * period grid: a late cycle is followed by the missed
             // ticks back to back, and none is skipped.
             next_tick += period;
+            auto started = std::chrono::steady_clock::now();
             co_await cycle();
+            last_cycle_ = std::chrono::steady_clock::now() - started;
+            feed_watchdog(true);
         }
 
+        env_.notifier.notify("STOPPING=1\nSTATUS=stopping: draining the sinks");
         logger.info("poll: shutdown signal received, exiting loop");
         std::optional<runtime::TaskHandle> cloud_task, ble_task;
         if (cloud_) {
@@ -141,6 +154,9 @@ private:
         std::optional<std::string> lost;
         std::uint8_t sensor_idx = 0;
         for (const auto& slave : config_.slaves) {
+            if (feed_interval() && std::chrono::steady_clock::now() - last_feed_ >= *feed_interval()) {
+                feed_watchdog(false);
+            }
             auto slave_readings = co_await connection_->read_slave(slave);
             if (!slave_readings) {
                 lost = slave_readings.error().message();
@@ -165,6 +181,24 @@ private:
 
     std::optional<GpsFix> latest_fix() const { return gps_ ? gps_->latest_fix() : std::nullopt; }
 
+    std::optional<std::chrono::microseconds> feed_interval() const { return env_.notifier.feed_interval(); }
+
+    // Feeds the watchdog, with the status line after a cycle.
+    void feed_watchdog(bool after_cycle) {
+        if (!env_.notifier.enabled()) return;
+        last_feed_ = std::chrono::steady_clock::now();
+        std::string message = feed_interval() ? "WATCHDOG=1" : "";
+        if (after_cycle) message += (message.empty() ? "STATUS=" : "\nSTATUS=") + status_line();
+        if (!message.empty()) env_.notifier.notify(message);
+    }
+
+    std::string status_line() const {
+        const char* sinks = cloud_ && ble_ ? "cloud+ble" : cloud_ ? "cloud" : "ble";
+        if (seq_ == 0) return fmt::format("polling, sinks {}, no cycle yet", sinks);
+        return fmt::format("cycle {}, sinks {}, last cycle {} ms", seq_, sinks,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(last_cycle_).count());
+    }
+
     config::AppConfig config_;
     Environment env_;
     std::vector<Sensor> sensors_;
@@ -173,6 +207,8 @@ private:
     std::optional<gps::GpsReader> gps_;
     std::optional<modbus::ModbusConnection> connection_;
     std::uint32_t seq_ = 0;
+    std::chrono::steady_clock::time_point last_feed_;
+    std::chrono::steady_clock::duration last_cycle_{};
 };
 
 }  // namespace

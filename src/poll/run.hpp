@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "runtime/error.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/watch.hpp"
 #include "sink/sink.hpp"
 
@@ -25,6 +26,8 @@ struct Environment {
     SinkFactory make_ble_sink;
     // Where the sink tasks and the GPS reader run; empty: on the poll loop's own executor.
     asio::any_io_executor tasks = {};
+    // Readiness, watchdog and status for the service manager; inert by default.
+    runtime::ServiceNotifier notifier = {};
 };
 
 // Starts the sinks, then turns every tick of the poll timer into one sample until shutdown is

@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 
 #include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 
 #include "support/agent_config.hpp"
 #include "support/child_process.hpp"
@@ -45,7 +50,78 @@ protected:
 
     std::string config_path() const { return (dir_ / "xdg/tarvane-embed/config.toml").string(); }
 
+    // Credentials that load and an endpoint where nothing listens: the cloud sink starts, its
+    // driver resolves, fails to connect and backs off; there is no bus, so the BLE sink does not
+    // start. Every file is readable by any user.
+    void write_cloud_only_config(std::uint64_t interval_ms = 1000) {
+        std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+        testing::AgentConfig config;
+        config.serial_port = (dir_ / "ttyNone").string();
+        config.interval_ms = interval_ms;
+        config.cloud_port = 1;
+        auto copy = [&](const std::filesystem::path& from, const char* to) {
+            std::filesystem::create_directories((dir_ / to).parent_path());
+            std::filesystem::copy_file(from, dir_ / to, std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::permissions(dir_ / to, std::filesystem::perms(0644));
+            return (dir_ / to).string();
+        };
+        config.ca_cert = copy(pki_.ca_cert(), "pki/ca.pem");
+        config.client_cert = copy(pki_.client_cert(), "pki/client.pem");
+        config.client_key = copy(pki_.client_key(), "pki/client.key");
+        dir_.write("xdg/tarvane-embed/config.toml", config.toml());
+        for (const auto* sub : {"pki", "xdg", "xdg/tarvane-embed"}) {
+            std::filesystem::permissions(dir_ / sub, std::filesystem::perms(0755));
+        }
+        std::filesystem::permissions(config_path(), std::filesystem::perms(0644));
+    }
+
+    testing::TestPki pki_{"12345678-9abc-4def-8123-456789abcdef"};
+
     testing::TempDir dir_;
+};
+
+// A datagram socket in the role of the service manager's notification socket.
+class NotifySocket {
+public:
+    explicit NotifySocket(std::filesystem::path path) : path_(std::move(path)) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("notify socket");
+        }
+    }
+    ~NotifySocket() { ::close(fd_); }
+    const std::filesystem::path& path() const { return path_; }
+
+    // Collects messages until one contains `needle`, at most `limit`.
+    bool wait_for(std::string_view needle, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (const auto& m : messages) {
+                if (m.find(needle) != std::string::npos) return true;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[4096];
+            auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0) messages.emplace_back(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    std::size_t count(std::string_view needle) const {
+        return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
+            return m.find(needle) != std::string::npos;
+        }));
+    }
+
+    std::vector<std::string> messages;
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
 };
 
 TEST_F(StartupTest, ConfigurationFaultsAreReportedOnStandardErrorWithStatusOne) {
@@ -112,28 +188,7 @@ TEST_F(StartupTest, WithoutAnySinkTheAgentStopsWithStatusOne) {
 TEST_F(StartupTest, UnderAnyThreadLimitTheAgentRunsWholeOrFailsAtOnce) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user under a process limit";
     constexpr uid_t nobody = 65534;
-    testing::TestPki pki("12345678-9abc-4def-8123-456789abcdef");
-    // Everything the agent reads must be readable by that user.
-    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
-    testing::AgentConfig config;
-    config.serial_port = (dir_ / "ttyNone").string();
-    config.interval_ms = 1000;
-    config.cloud_port = 1;  // nothing listens there: the driver resolves, fails to connect and backs off
-    auto copy = [&](const std::filesystem::path& from, const char* to) {
-        std::filesystem::create_directories((dir_ / to).parent_path());
-        std::filesystem::copy_file(from, dir_ / to);
-        return (dir_ / to).string();
-    };
-    config.ca_cert = copy(pki.ca_cert(), "pki/ca.pem");
-    config.client_cert = copy(pki.client_cert(), "pki/client.pem");
-    config.client_key = copy(pki.client_key(), "pki/client.key");
-    dir_.write("xdg/tarvane-embed/config.toml", config.toml());
-    for (const auto* sub : {"pki", "xdg", "xdg/tarvane-embed"}) {
-        std::filesystem::permissions(dir_ / sub, std::filesystem::perms(0755));
-    }
-    for (const auto* file : {"pki/ca.pem", "pki/client.pem", "pki/client.key", "xdg/tarvane-embed/config.toml"}) {
-        std::filesystem::permissions(dir_ / file, std::filesystem::perms(0644));
-    }
+    write_cloud_only_config();
 
     for (rlim_t limit = 1; limit <= 12; ++limit) {
         auto agent = testing::AgentProcess(TARVANE_BINARY,
@@ -157,6 +212,46 @@ TEST_F(StartupTest, UnderAnyThreadLimitTheAgentRunsWholeOrFailsAtOnce) {
         EXPECT_EQ(*status, 1) << "limit " << limit << "\n" << agent.stderr_text();
         EXPECT_EQ(agent.stderr_text(), "Failed building the Runtime\n") << "limit " << limit;
     }
+}
+
+TEST_F(StartupTest, ServiceManagerHearsReadinessWatchdogStatusAndTheStop) {
+    write_cloud_only_config(/*interval_ms=*/1000);
+    NotifySocket manager(dir_ / "notify.sock");
+    auto agent = testing::AgentProcess(TARVANE_BINARY,
+                                       {{"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
+                                        {"HOME", dir_.path().string()},
+                                        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()},
+                                        {"SPDLOG_LEVEL", ""},
+                                        {"NOTIFY_SOCKET", manager.path().string()},
+                                        {"WATCHDOG_USEC", "400000"}});
+    ASSERT_TRUE(manager.wait_for("READY=1", 15s));
+    EXPECT_EQ(manager.messages.front().substr(0, 7), "READY=1");
+    ASSERT_TRUE(manager.wait_for("STATUS=cycle 2, sinks cloud", 15s));
+    // Between ticks a second apart the watchdog is fed every 200 ms: more feeds than cycles.
+    ASSERT_TRUE(manager.wait_for("STATUS=cycle 3,", 15s));
+    EXPECT_GT(manager.count("WATCHDOG=1"), manager.count("STATUS=cycle"));
+    EXPECT_EQ(manager.count("STOPPING=1"), 0u);
+
+    agent.send_signal(SIGTERM);
+    EXPECT_TRUE(manager.wait_for("STOPPING=1", 15s));
+    EXPECT_EQ(agent.wait_exit(30s), 0);
+}
+
+TEST_F(StartupTest, WatchdogPeriodMeantForAnotherProcessIsNotFed) {
+    write_cloud_only_config(/*interval_ms=*/100);
+    NotifySocket manager(dir_ / "notify.sock");
+    auto agent = testing::AgentProcess(TARVANE_BINARY,
+                                       {{"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
+                                        {"HOME", dir_.path().string()},
+                                        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()},
+                                        {"SPDLOG_LEVEL", ""},
+                                        {"NOTIFY_SOCKET", manager.path().string()},
+                                        {"WATCHDOG_USEC", "400000"},
+                                        {"WATCHDOG_PID", "1"}});
+    ASSERT_TRUE(manager.wait_for("STATUS=cycle 3,", 15s));
+    EXPECT_EQ(manager.count("WATCHDOG=1"), 0u);
+    agent.send_signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(30s), 0);
 }
 
 }  // namespace
