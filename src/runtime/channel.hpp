@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -21,15 +21,15 @@ enum class SendError { full, closed };
 
 // A bounded FIFO with one producer and one consumer. Sending never waits. After the sender
 // closes (or is destroyed) the receiver still gets every queued item, then end of stream.
-// Destroying the receiver makes every later send report `closed`.
+// Destroying the receiver makes every later send report `closed`. Memory follows what is queued:
+// nothing is set aside for the capacity, which is only a ceiling.
 template <class T>
 class Channel {
     struct State {
-        explicit State(std::size_t capacity) : slots(capacity) {}
+        explicit State(std::size_t limit) : capacity(limit) {}
         std::shared_ptr<Notifier> notifier = std::make_shared<Notifier>();
-        std::vector<std::optional<T>> slots;
-        std::size_t head = 0;
-        std::size_t count = 0;
+        std::size_t capacity;
+        std::deque<T> items;
         bool sender_alive = true;
         bool receiver_alive = true;
     };
@@ -53,9 +53,8 @@ public:
             {
                 std::lock_guard lock(state_->notifier->mutex);
                 if (!state_->receiver_alive) return std::unexpected(SendError::closed);
-                if (state_->count == state_->slots.size()) return std::unexpected(SendError::full);
-                state_->slots[(state_->head + state_->count) % state_->slots.size()] = std::move(item);
-                ++state_->count;
+                if (state_->items.size() >= state_->capacity) return std::unexpected(SendError::full);
+                state_->items.push_back(std::move(item));
             }
             state_->notifier->wake();
             return {};
@@ -84,8 +83,7 @@ public:
             if (!state_) return;
             std::lock_guard lock(state_->notifier->mutex);
             state_->receiver_alive = false;
-            for (auto& slot : state_->slots) slot.reset();
-            state_->count = 0;
+            std::deque<T>().swap(state_->items);
         }
 
         // Waits until an item is queued or the sender has closed; takes nothing. Together with
@@ -94,7 +92,7 @@ public:
         asio::awaitable<void> ready() {
             auto state = state_;
             auto [ec] = co_await state->notifier->async_wait(
-                [s = state.get()] { return s->count > 0 || !s->sender_alive; },
+                [s = state.get()] { return !s->items.empty() || !s->sender_alive; },
                 asio::as_tuple(asio::use_awaitable));
             if (ec) throw boost::system::system_error(ec);
         }
@@ -102,18 +100,16 @@ public:
         // The next item if one is queued, without waiting.
         std::optional<T> try_receive() {
             std::lock_guard lock(state_->notifier->mutex);
-            if (state_->count == 0) return std::nullopt;
-            std::optional<T> item = std::move(state_->slots[state_->head]);
-            state_->slots[state_->head].reset();
-            state_->head = (state_->head + 1) % state_->slots.size();
-            --state_->count;
+            if (state_->items.empty()) return std::nullopt;
+            std::optional<T> item = std::move(state_->items.front());
+            state_->items.pop_front();
             return item;
         }
 
         // True once the sender has closed and every queued item has been taken.
         bool finished() const {
             std::lock_guard lock(state_->notifier->mutex);
-            return state_->count == 0 && !state_->sender_alive;
+            return state_->items.empty() && !state_->sender_alive;
         }
 
         // The next item, or nullopt once the sender has closed and the queue is empty.
