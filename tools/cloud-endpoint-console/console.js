@@ -291,7 +291,7 @@ function renderOta() {
   for (const o of state.ota) {
     const row = document.createElement("tr");
     row.dataset.updateId = o.update_id;
-    let ack = "not yet";
+    let ack = "none received";
     if (o.ack_status) ack = o.ack_status + (o.ack_error ? ": " + o.ack_error : "");
     row.append(el("td", formatTime(o.sent_at)), el("td", o.device), el("td", o.update_id),
                el("td", otaVersion(o.frame)), el("td", ack));
