@@ -116,11 +116,12 @@ def run(driver, demo_out, url, shots):
                                   if first.get(name) != text], 30, "a channel value changing")
     print("browser-test: values changed on %s" % ", ".join(sorted(changed)), flush=True)
 
-    lat = wait_until(lambda: driver.find_element(By.ID, "gps-lat").text.endswith("°")
-                     and driver.find_element(By.ID, "gps-lat").text, 30, "the GPS position readout")
-    lat_first = lat
-    wait_until(lambda: driver.find_element(By.ID, "gps-lat").text != lat_first
-               or driver.find_element(By.ID, "gps-lon").text, 30, "the GPS position")
+    def position():
+        lat, lon = (driver.find_element(By.ID, i).text for i in ("gps-lat", "gps-lon"))
+        return (lat, lon) if lat.endswith("°") and lon.endswith("°") else None
+
+    start = wait_until(position, 30, "the GPS position readout")
+    wait_until(lambda: position() not in (None, start), 30, "the GPS position moving")
     print("browser-test: GPS readout %s, %s" % (driver.find_element(By.ID, "gps-lat").text,
                                                 driver.find_element(By.ID, "gps-lon").text),
           flush=True)
