@@ -95,6 +95,33 @@ def thread_cpu_ns(pid):
     return total
 
 
+def smaps_rollup(pid):
+    out = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
+                out[parts[0][:-1]] = int(parts[1])
+    return out
+
+
+def smaps_breakdown(pid):
+    """(mapping, resident KiB, private dirty KiB) per file or kind of memory, largest first."""
+    totals = {}
+    name = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            parts = line.split()
+            if parts and "-" in parts[0] and not parts[0].endswith(":"):
+                name = os.path.basename(parts[5]) if len(parts) > 5 else "[anonymous]"
+                totals.setdefault(name, [0, 0])
+            elif parts and parts[0] == "Rss:":
+                totals[name][0] += int(parts[1])
+            elif parts and parts[0] == "Private_Dirty:":
+                totals[name][1] += int(parts[1])
+    return sorted(((n, r, d) for n, (r, d) in totals.items()), key=lambda t: -t[1])
+
+
 def run(args, H):
     say(f"footprint of {args.build}/src/main/tarvane-embed")
 
@@ -147,6 +174,25 @@ def run(args, H):
     per_thread = sorted(((after_threads.get(t, 0) - before_threads.get(t, 0), t) for t in after_threads),
                         reverse=True)
     say("      per thread: " + ", ".join(f"{t} {n}" for n, t in per_thread))
+    agent.stop(15)
+
+    # 3b. Steady state with 64 registers at 38400 bit/s, both sinks, 200 ms interval: RSS and the
+    # process's own dirty memory (Private_Dirty counts only pages no other process maps, so it does
+    # not depend on what else uses the same libraries). The binary's pages are flushed first: a
+    # freshly linked file's pages still unwritten in the page cache would count as dirty.
+    subprocess.run(["sync"], check=False, timeout=60)
+    h.write_config(config, H.path("ttyFIELD"), 200, [(1, "meter", h.register_table(64))], pki, cloud.port,
+                   baud=38400)
+    agent = H.start_agent(args.build, config_home, write_per_cycle=False)
+    agent.wait_log("cloud ws connected", 30)
+    agent.wait_log("gatt application registered", 30)
+    agent.wait_samples(agent.last_seq + 50, 60)
+    rollup = smaps_rollup(agent.pid)
+    say(f"  steady state, 64 registers, both sinks, 200 ms interval, after {agent.last_seq} samples: "
+        f"RSS {h.fmt_kib(rollup['Rss'])}, Private_Dirty {h.fmt_kib(rollup['Private_Dirty'])}, "
+        f"{h.snapshot(agent.pid)['threads']} threads")
+    for name, rss, dirty in smaps_breakdown(agent.pid)[:8]:
+        say(f"      {rss:6d} KiB resident, {dirty:5d} KiB dirty  {name}")
     agent.stop(15)
 
     # 4. CPU per sample at 10 ms, at the default log level and with the per-cycle lines off.
