@@ -412,6 +412,12 @@ Result<void> validate_config(const AppConfig& config) {
     }
     // A zero period would make the poll timer spin; refuse it here rather than at the first tick.
     if (config.polling.interval_ms == 0) return err("polling.interval_ms must be at least 1");
+    // The queue takes memory as frames arrive (a few hundred bytes each with their channels); a
+    // ceiling far beyond what a gateway can hold would only move the failure to the day the
+    // network is down for long.
+    if (config.cloud.queue_capacity > max_queue_capacity) {
+        return err(fmt::format("cloud.queue_capacity must be at most {}", max_queue_capacity));
+    }
     return {};
 }
 

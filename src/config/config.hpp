@@ -86,6 +86,9 @@ Result<std::filesystem::path> config_path();
 Result<AppConfig> parse_config(std::string_view text);
 
 // The validation rules, in order; the first that fails gives its message.
+// The largest `cloud.queue_capacity` accepted.
+inline constexpr std::uint64_t max_queue_capacity = 1'000'000;
+
 Result<void> validate_config(const AppConfig& config);
 
 // The slave's name, a full stop and the register's name.

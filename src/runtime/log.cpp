@@ -13,6 +13,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "runtime/utf8.hpp"
+
 namespace tarvane_embed::log {
 namespace {
 
@@ -133,28 +135,56 @@ Registry& registry() {
     return *instance;
 }
 
+// Longer field values are cut: a line must stay one record for the journal (48 KiB by default)
+// and cheap to write whatever an outside peer sends.
+constexpr std::size_t max_field_bytes = 4096;
+
+// Characters a terminal or a log viewer may act on or show as a line break: C0 and C1 controls,
+// DEL, the Unicode line and paragraph separators. Bytes that are not well-formed UTF-8 are
+// escaped too, since an 8-bit terminal reads some of them as C1 controls.
+bool must_escape(char32_t code_point) {
+    return code_point < 0x20 || code_point == 0x7f || (code_point >= 0x80 && code_point <= 0x9f) ||
+           code_point == 0x2028 || code_point == 0x2029;
+}
+
 bool needs_quotes(std::string_view value) {
     if (value.empty()) return true;
-    return std::any_of(value.begin(), value.end(), [](unsigned char c) {
-        return c <= ' ' || c == '"' || c == '\\' || c == '=' || c == 0x7f;
-    });
+    for (std::size_t i = 0; i < value.size();) {
+        auto c = static_cast<unsigned char>(value[i]);
+        if (c <= ' ' || c == '"' || c == '\\' || c == '=' || c == 0x7f) return true;
+        auto length = utf8_sequence_length(value, i);
+        if (length == 0 || must_escape(utf8_code_point(value, i, length))) return true;
+        i += length;
+    }
+    return false;
 }
 
 void append_escaped(std::string& out, std::string_view text) {
-    for (unsigned char c : text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\x{:02x}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
+            case '"': out += "\\\""; ++i; continue;
+            case '\\': out += "\\\\"; ++i; continue;
+            case '\n': out += "\\n"; ++i; continue;
+            case '\r': out += "\\r"; ++i; continue;
+            case '\t': out += "\\t"; ++i; continue;
+            default: break;
         }
+        auto length = utf8_sequence_length(text, i);
+        if (length == 0) {
+            out += fmt::format("\\x{:02x}", c);
+            ++i;
+            continue;
+        }
+        auto code_point = utf8_code_point(text, i, length);
+        if (code_point < 0x80 && must_escape(code_point)) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (must_escape(code_point)) {
+            out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(code_point));
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
     }
 }
 
@@ -177,9 +207,18 @@ std::string one_line(std::string_view message) {
 }  // namespace
 
 std::string quote_value(std::string_view value) {
-    if (!needs_quotes(value)) return std::string(value);
+    std::string_view shown = value;
+    if (value.size() > max_field_bytes) {
+        // Cut before the character the limit falls into.
+        std::size_t end = max_field_bytes;
+        while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+        shown = value.substr(0, end);
+    } else if (!needs_quotes(value)) {
+        return std::string(value);
+    }
     std::string out = "\"";
-    append_escaped(out, value);
+    append_escaped(out, shown);
+    if (shown.size() < value.size()) out += fmt::format("...[{} bytes in all]", value.size());
     out += '"';
     return out;
 }

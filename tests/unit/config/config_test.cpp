@@ -236,6 +236,10 @@ TEST_F(ConfigTest, ValidationRulesInOrder) {
         {replace(text(), cert_, "/missing/c.pem"), "cloud.client_cert does not exist: /missing/c.pem"},
         {replace(text(), key_, "/missing/k.key"), "cloud.client_key does not exist: /missing/k.key"},
         {replace(text(), "interval_ms = 5000", "interval_ms = 0"), "polling.interval_ms must be at least 1"},
+        {replace(text(), "queue_capacity = 10000", "queue_capacity = 1000001"),
+         "cloud.queue_capacity must be at most 1000000"},
+        {replace(text(), "queue_capacity = 10000", "queue_capacity = 100000000000"),
+         "cloud.queue_capacity must be at most 1000000"},
     };
     for (const auto& c : cases) {
         auto config = parse_and_validate(c.config);
@@ -249,6 +253,7 @@ TEST_F(ConfigTest, EdgesThatPass) {
     const std::string all_slaves = text().substr(text().find("[[slaves]]"));
     const std::string cases[] = {
         replace(text(), all_slaves, "[[slaves]]\nid = 1\nname = \"s\"\n" + registers(256)),
+        replace(text(), "queue_capacity = 10000", "queue_capacity = 1000000"),
         replace(text(), "name = \"soil\"", "name = \"a.b\""),
         replace(text(), "enabled = true", "enabled = false\n") + "",
     };

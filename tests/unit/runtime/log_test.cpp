@@ -54,8 +54,24 @@ TEST(LogLine, FieldValuesAreQuotedOnlyWhenNeeded) {
         {"bell\x07", "\"bell\\x07\""},
         {"a=b", "\"a=b\""},
         {"back\\slash", "\"back\\\\slash\""},
+        // Unicode text stays as it is; what a terminal could act on is escaped.
+        {"Gr\u00fc\u00dfe", "Gr\u00fc\u00dfe"},
+        {"csi\u009b2J", "\"csi\\u009b2J\""},
+        {"nel\u0085", "\"nel\\u0085\""},
+        {"line\u2028sep\u2029", "\"line\\u2028sep\\u2029\""},
+        {"raw\x9b", "\"raw\\x9b\""},
+        {"cut\xe2\x80", "\"cut\\xe2\\x80\""},
     };
     for (const auto& c : cases) EXPECT_EQ(quote_value(c.value), c.shown) << c.value;
+}
+
+TEST(LogLine, LongFieldValuesAreCutAtACharacterWithTheirLength) {
+    EXPECT_EQ(quote_value(std::string(4096, 'a')), std::string(4096, 'a'));
+    EXPECT_EQ(quote_value(std::string(1'000'000, 'a')),
+              "\"" + std::string(4096, 'a') + "...[1000000 bytes in all]\"");
+    // A two-byte character across the limit is left out whole.
+    std::string text = std::string(4095, 'a') + "\u00fc" + std::string(10, 'b');
+    EXPECT_EQ(quote_value(text), "\"" + std::string(4095, 'a') + "...[4107 bytes in all]\"");
 }
 
 TEST(LogLine, OneLineWithUtcTimeLevelTargetMessageAndFields) {
