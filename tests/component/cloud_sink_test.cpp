@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "sink/cloud/client.hpp"
@@ -160,6 +165,118 @@ TEST_F(CloudSinkTest, SilentServerEndsTheAttemptAtTheConnectionLimit) {
     started = std::chrono::steady_clock::now();
     ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+}
+
+class CloudPeerTest : public CloudSinkTest {
+protected:
+    CloudPeerTest()
+        : peer_(pki_.ca_cert().string(), pki_.ca_key().string(), pki_.server_cert().string(),
+                pki_.server_key().string()) {}
+
+    config::CloudConfig peer_config() const {
+        auto config = cloud();
+        config.port = peer_.port();
+        config.queue_capacity = 100000;
+        return config;
+    }
+
+    // Waits until the peer has received, on connection `conn`, a text message containing `needle`.
+    bool wait_text(int conn, const std::string& needle, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto texts = peer_.events("text");
+            for (const auto& e : texts) {
+                if (e.value("conn", 0) == conn && e.value("data", std::string()).find(needle) != std::string::npos) {
+                    return true;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            peer_.wait_event("text", texts.size() + 1, 200ms);
+        }
+    }
+
+    testing::CloudPeer peer_;
+};
+
+TEST_F(CloudPeerTest, ServerCloseIsReportedAsSuchEvenWhenTheLinkGoesBeforeTheHandshakeEnds) {
+    auto sink = CloudSink::create(peer_config(), device_, runtime_.executor());
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(peer_.wait_event("connected"));
+    peer_.command("close-abruptly latest");
+    ASSERT_TRUE(capture_.wait_for("cloud ws: server closed connection"));
+    ASSERT_TRUE(peer_.wait_event("connected", 2, 15s));
+    EXPECT_EQ(capture_.count("cloud ws read error"), 0u);
+    ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
+}
+
+TEST_F(CloudPeerTest, AMegabyteOfServerTextGivesAShortWarning) {
+    auto sink = CloudSink::create(peer_config(), device_, runtime_.executor());
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(peer_.wait_event("connected"));
+    peer_.command("send-big latest 1000000");
+    ASSERT_TRUE(capture_.wait_for("cloud ws: unparseable server frame"));
+    auto lines = capture_.matching({"WARN", "cloud ws: unparseable server frame"});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LT(lines[0].size(), 8192u);
+    EXPECT_NE(lines[0].find("...[1000000 bytes in all]"), std::string::npos);
+    ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
+}
+
+// A server that stops reading: once the socket buffers are full the frame being written waits, the
+// write limit ends the connection, and what was queued meanwhile goes out on the next one.
+TEST_F(CloudPeerTest, StalledServerLeadsToAReconnectAndTheQueueKeepsWhatCameMeanwhile) {
+    DriverOptions options;
+    options.write_limit = 1s;
+    auto sink = CloudSink::create(peer_config(), device_, runtime_.executor(), options);
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(peer_.wait_event("connected"));
+    peer_.command("stall latest");
+    ASSERT_TRUE(peer_.wait_event("stalled"));
+    // Large frames fill the loopback buffers quickly.
+    Sample sample;
+    for (std::uint8_t i = 0; i < 200; ++i) {
+        sample.readings.push_back({fmt::format("slave.register_with_a_long_name_{}", i), i, 1.0 + i, ReadingStatus::ok()});
+    }
+    std::uint32_t seq = 0;
+    // The first channel carries the sample's number, so that the last one can be recognised.
+    while (capture_.count("cloud ws send failed; reconnecting") == 0 && seq < 20000) {
+        sample.seq = ++seq;
+        sample.readings[0].value = seq + 0.5;
+        ASSERT_TRUE(runtime_.run((*sink)->publish(sample)));
+        if (seq % 500 == 0) capture_.wait_for("cloud ws send failed; reconnecting", 100ms);
+    }
+    ASSERT_TRUE(capture_.wait_for("cloud ws send failed; reconnecting", 30s));
+    ASSERT_TRUE(peer_.wait_event("connected", 2, 15s));
+    // Samples published after the stall reach the new connection, the last one included.
+    sample.seq = ++seq;
+    sample.readings[0].value = seq + 0.5;
+    ASSERT_TRUE(runtime_.run((*sink)->publish(sample)));
+    EXPECT_TRUE(wait_text(2, fmt::format("\"slave.register_with_a_long_name_0\":{}.5", seq), 30s));
+    ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
+}
+
+// Every upgrade request carries a key of its own, even when every handshake runs on one thread
+// (the case in which the library's generator repeats every 4th key).
+TEST_F(CloudPeerTest, EveryReconnectSendsAFreshHandshakeKey) {
+    boost::asio::io_context io(1);
+    auto work = boost::asio::make_work_guard(io);
+    std::thread thread([&] { io.run(); });
+    DriverOptions options;
+    options.initial_backoff = 0s;
+    auto sink = CloudSink::create(peer_config(), device_, io.get_executor(), options);
+    ASSERT_TRUE(sink);
+    constexpr std::size_t connections = 12;
+    for (std::size_t n = 1; n <= connections; ++n) {
+        ASSERT_TRUE(peer_.wait_event("connected", n, 15s)) << n;
+        if (n < connections) peer_.command(fmt::format("drop {}", n));
+    }
+    std::set<std::string> keys;
+    for (const auto& event : peer_.events("connected")) keys.insert(event.value("key", std::string()));
+    EXPECT_EQ(keys.size(), connections);
+    sink->reset();
+    work.reset();
+    io.stop();
+    thread.join();
 }
 
 }  // namespace

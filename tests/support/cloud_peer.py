@@ -523,7 +523,8 @@ class CloudPeer:
         self.latest = number
         emit("connected", conn=number, client_cn=who.cn, client_serial=who.serial,
              client_not_before=who.not_before, client_not_after=who.not_after,
-             tls_version=who.tls_version, peer=who.peer, deflate=bool(ws.compress))
+             tls_version=who.tls_version, peer=who.peer, deflate=bool(ws.compress),
+             key=request.headers.get("Sec-WebSocket-Key"))
         try:
             while True:
                 msg = await ws.receive()
@@ -774,6 +775,17 @@ class CloudPeer:
                 conn = self._conn_for(rest.strip())
                 conn.transport.abort()
                 emit("dropped", conn=conn.number)
+            elif name == "close-abruptly":
+                # A close frame, then the TCP link cut before the agent can answer it.
+                conn = self._conn_for(rest.strip())
+                await conn.ws._writer.close(1000, b"")
+                conn.transport.abort()
+                emit("closed_abruptly", conn=conn.number)
+            elif name == "stall":
+                # Stop reading: the agent's writes fill the socket buffers and then wait.
+                conn = self._conn_for(rest.strip())
+                conn.transport.pause_reading()
+                emit("stalled", conn=conn.number)
             elif name == "refuse":
                 value = rest.strip()
                 if value not in ("on", "off"):
@@ -905,6 +917,8 @@ stdin commands (one per line; CONN is a connection number or "latest"):
   send-big CONN N            send a text message of N 'x' characters
   close CONN [CODE [REASON]] close frame (default 1000), wait for the agent's answer
   drop CONN                  abort the TCP connection, no close frame
+  close-abruptly CONN        close frame, then abort the TCP connection at once
+  stall CONN                 stop reading from the connection (its writes back up)
   refuse on|off              answer WebSocket upgrades with HTTP 403
   renew-mode MODE            switch the renewal behaviour (see --renew-mode)
   stats                      print counters
@@ -923,7 +937,7 @@ events (each also has "t" = monotonic and "wall" = epoch seconds):
   listening        port, host
   tls_error        peer, error, reason, verify_message, message
   connected        conn, client_cn, client_serial, client_not_before,
-                   client_not_after, tls_version, peer, deflate
+                   client_not_after, tls_version, peer, deflate, key
   text             conn, data, size          binary  conn, size
   client_closed    conn, code, reason        ws_error  conn, code, error, message
   server_closed    conn, code, reply_code (null if the agent never answered)

@@ -1,5 +1,9 @@
 #include "sink/cloud/client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -20,6 +24,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/prng.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
@@ -37,12 +42,7 @@ using namespace std::chrono_literals;
 
 const log::Logger logger{"tarvane_embed::sink::cloud::client"};
 
-constexpr auto initial_backoff = 1s;
-constexpr auto backoff_cap = 60s;
 constexpr auto shutdown_wait = 2s;
-// One limit for a whole connection attempt (resolve, TCP, TLS, upgrade): a silent server must
-// not hold the driver forever.
-constexpr auto connect_limit = 30s;
 // Server messages larger than this are read errors; the server only ever sends short commands.
 constexpr std::size_t max_server_message = 1024 * 1024;
 
@@ -55,7 +55,39 @@ struct Connection {
         : tls(std::move(context)), ws(executor, tls) {}
     asio::ssl::context tls;
     WebSocket ws;
+    // A close frame came from the server: however the teardown ends, the server closed.
+    bool close_received = false;
+    // The driver is closing: the reader's end is expected and not reported.
+    bool closing = false;
 };
+
+// Boost 1.81's "secure" generator, which makes the opening handshake's Sec-WebSocket-Key, feeds
+// ctr / 16 as the ChaCha block counter while ctr grows by one per block: every 16-word block comes
+// out 16 times in a row, so every 4th key drawn on a thread repeats an earlier one. Drawing one
+// whole such run (256 words) before each handshake gives every key a block of its own. The
+// generator is per thread and the key is drawn synchronously when the handshake starts, so this
+// must run on the same thread right before it. (Frame masks come from the other generator, which
+// has no such period: see secure_prng(false) below.)
+void skip_repeated_key_block() {
+    auto generate = websocket::detail::make_prng(true);
+    for (int i = 0; i < 256; ++i) (void)generate();
+}
+
+// TCP keepalive and a user time-out, so that a path that dies without a word (no FIN, no RST) ends
+// the connection within about `limit` instead of the kernel's quarter of an hour of retries.
+void watch_for_dead_path(tcp::socket& socket, std::chrono::milliseconds limit) {
+    int fd = socket.native_handle();
+    int on = 1;
+    int idle = static_cast<int>(std::max<std::int64_t>(1, limit.count() / 4000));
+    int interval = idle;
+    int probes = 3;
+    auto user_timeout = static_cast<unsigned>(limit.count());
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+}
 
 bool valid_host(std::string_view host) {
     if (host.empty()) return false;
@@ -78,7 +110,10 @@ asio::awaitable<void> read_server(std::shared_ptr<Connection> connection) {
     for (;;) {
         buffer.clear();
         auto [ec, size] = co_await connection->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-        if (ec == websocket::error::closed) {
+        if (ec && connection->closing) co_return;
+        // A server that closes and drops the TCP link before the close handshake ends shows up as
+        // a transport error here; it still closed.
+        if (ec == websocket::error::closed || (ec && connection->close_received)) {
             logger.info("cloud ws: server closed connection");
             co_return;
         }
@@ -112,10 +147,11 @@ asio::awaitable<void> read_server(std::shared_ptr<Connection> connection) {
 }
 
 // Resolve, TCP, TLS (SNI and host name check) and the opening handshake, within one deadline.
-asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Endpoint& endpoint, const TlsConfig& tls) {
+asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Endpoint& endpoint, const TlsConfig& tls,
+                                                             const DriverOptions& options) {
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
-    auto deadline = std::chrono::steady_clock::now() + connect_limit;
+    auto deadline = std::chrono::steady_clock::now() + options.connect_limit;
 
     SSL_CTX_up_ref(tls.native());
     auto connection = std::make_shared<Connection>(executor, asio::ssl::context(tls.native()));
@@ -134,6 +170,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Endpoint& end
     tcp_layer.expires_at(deadline);
     auto [connect_ec, peer] = co_await tcp_layer.async_connect(results, asio::as_tuple(asio::use_awaitable));
     if (connect_ec) co_return err(connect_ec.message());
+    watch_for_dead_path(tcp_layer.socket(), options.dead_path_limit);
 
     // The server certificate must name the host dialled: an address is checked against the
     // certificate's IP entries, a name against its DNS entries (and is sent as SNI).
@@ -158,7 +195,12 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Endpoint& end
     timeouts.keep_alive_pings = false;
     ws.set_option(timeouts);
     ws.read_message_max(max_server_message);
+    ws.secure_prng(false);
+    ws.control_callback([raw = connection.get()](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) raw->close_received = true;
+    });
     std::string host = fmt::format("{}:{}", endpoint.host, endpoint.port);
+    skip_repeated_key_block();
     auto [ws_ec] = co_await ws.async_handshake(host, endpoint.path, asio::as_tuple(asio::use_awaitable));
     if (ws_ec) co_return err(ws_ec.message());
     ws.text(true);
@@ -192,7 +234,7 @@ std::chrono::steady_clock::time_point next_renewal_check(const CertRenewer& rene
 }
 
 asio::awaitable<void> run_driver(config::CloudConfig cloud, Uuid device_id, Endpoint endpoint,
-                                 FrameQueue::Receiver frames) {
+                                 FrameQueue::Receiver frames, DriverOptions options) {
     using namespace asio::experimental::awaitable_operators;
     auto built = build_tls_config(cloud);
     if (!built) {
@@ -213,7 +255,7 @@ asio::awaitable<void> run_driver(config::CloudConfig cloud, Uuid device_id, Endp
         });
     }
 #endif
-    std::chrono::seconds backoff = initial_backoff;
+    std::chrono::seconds backoff = options.initial_backoff;
     std::string text;  // each frame's JSON, in one buffer reused from frame to frame
 
     auto renewal_check = [&]() -> asio::awaitable<void> {
@@ -228,14 +270,14 @@ asio::awaitable<void> run_driver(config::CloudConfig cloud, Uuid device_id, Endp
             co_await std::move(check);
         }
         if (co_await cancelled()) co_return;
-        auto connected = co_await connect(endpoint, *tls);
+        auto connected = co_await connect(endpoint, *tls, options);
         if (co_await cancelled()) co_return;
         if (!connected) {
             logger.warn("cloud ws connect failed; retrying",
                         {{"error", connected.error()}, {"backoff_secs", backoff.count()}});
         } else {
             logger.info("cloud ws connected", {{"uri", endpoint.url}});
-            backoff = initial_backoff;
+            backoff = options.initial_backoff;
             auto connection = *connected;
             auto reader = runtime::spawn(executor, read_server(connection));
             auto renewal_due = next_renewal_check(renewer);
@@ -262,7 +304,11 @@ asio::awaitable<void> run_driver(config::CloudConfig cloud, Uuid device_id, Endp
                 if (!frame) {
                     if (!frames.finished()) continue;
                     logger.info("cloud ws: channel closed; sending close frame");
-                    co_await connection->ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+                    // The server has `close_limit` to answer; the reader's end is ours, not news.
+                    connection->closing = true;
+                    asio::steady_timer close_timer(executor, options.close_limit);
+                    co_await (connection->ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable)) ||
+                              close_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
                     finished = true;
                     break;
                 }
@@ -271,8 +317,13 @@ asio::awaitable<void> run_driver(config::CloudConfig cloud, Uuid device_id, Endp
                     logger.warn("cloud ws: frame serialise failed, dropping", {{"error", serialised.error()}});
                     continue;
                 }
+                // A write the server does not take within the limit (a stalled reader, a zero
+                // window) closes the socket and takes the ordinary send-failure path.
+                auto& transport = beast::get_lowest_layer(connection->ws);
+                transport.expires_after(options.write_limit);
                 auto [send_ec, sent] = co_await connection->ws.async_write(asio::buffer(text),
                                                                            asio::as_tuple(asio::use_awaitable));
+                transport.expires_never();
                 if (co_await cancelled()) co_return;
                 if (send_ec) {
                     logger.warn("cloud ws send failed; reconnecting", {{"error", send_ec.message()}});
@@ -290,7 +341,7 @@ asio::awaitable<void> run_driver(config::CloudConfig cloud, Uuid device_id, Endp
         asio::steady_timer wait(executor, backoff);
         co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
         if (co_await cancelled()) co_return;
-        backoff = std::min<std::chrono::seconds>(backoff * 2, backoff_cap);
+        backoff = std::min<std::chrono::seconds>(backoff * 2, options.backoff_cap);
     }
 }
 
@@ -317,7 +368,7 @@ Result<Endpoint> parse_endpoint(const std::string& url) {
 }
 
 Result<std::unique_ptr<CloudSink>> CloudSink::create(const config::CloudConfig& cloud, const Uuid& device_id,
-                                                     asio::any_io_executor io) {
+                                                     asio::any_io_executor io, DriverOptions options) {
     // A renewal that a crash cut short is finished (or undone) before the files are read.
     if (auto recovered = recover_interrupted_renewal(cloud); !recovered) {
         logger.warn("interrupted cert renewal could not be recovered", {{"error", recovered.error()}});
@@ -326,7 +377,7 @@ Result<std::unique_ptr<CloudSink>> CloudSink::create(const config::CloudConfig& 
     auto endpoint = parse_endpoint(fmt::format("wss://{}:{}{}", cloud.host, cloud.port, telemetry_path));
     if (!endpoint) return std::unexpected(std::move(endpoint.error()));
     auto [sender, receiver] = FrameQueue::create(std::max<std::size_t>(cloud.queue_capacity, 64));
-    auto driver = runtime::spawn(io, run_driver(cloud, device_id, *endpoint, std::move(receiver)));
+    auto driver = runtime::spawn(io, run_driver(cloud, device_id, *endpoint, std::move(receiver), options));
     logger.info("cloud ws sink configured",
                 {{"host", cloud.host}, {"port", cloud.port}, {"device_id", device_id.to_string()}});
     return std::unique_ptr<CloudSink>(new CloudSink(std::move(sender), std::move(driver)));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,12 +30,27 @@ Result<Endpoint> parse_endpoint(const std::string& url);
 
 using FrameQueue = runtime::Channel<protocol::ClientFrame>;
 
+// The driver's time limits; tests shorten them.
+struct DriverOptions {
+    // One limit for a whole connection attempt: resolve, TCP, TLS, upgrade.
+    std::chrono::steady_clock::duration connect_limit = std::chrono::seconds(30);
+    // One frame's write: a server that stops reading (a zero window) ends the connection here.
+    std::chrono::steady_clock::duration write_limit = std::chrono::seconds(30);
+    // The close handshake when the queue ends.
+    std::chrono::steady_clock::duration close_limit = std::chrono::seconds(2);
+    // How long unacknowledged data may sit before the kernel gives the connection up
+    // (TCP_USER_TIMEOUT); idle paths are probed with keepalives on the same scale.
+    std::chrono::milliseconds dead_path_limit = std::chrono::seconds(60);
+    std::chrono::seconds initial_backoff = std::chrono::seconds(1);
+    std::chrono::seconds backoff_cap = std::chrono::seconds(60);
+};
+
 // The cloud output: telemetry frames queued without waiting and streamed over one WebSocket with
 // mutual TLS by a driver task that reconnects with back-off.
 class CloudSink final : public Sink {
 public:
     static Result<std::unique_ptr<CloudSink>> create(const config::CloudConfig& cloud, const Uuid& device_id,
-                                                     asio::any_io_executor io);
+                                                     asio::any_io_executor io, DriverOptions options = {});
 
     asio::awaitable<Result<void>> publish(const Sample& sample) override;
     asio::awaitable<Result<void>> shutdown() override;
