@@ -279,5 +279,69 @@ TEST_F(BleSinkTest, OnlyTheOwnerOfOrgBluezMayCallTheAgentsObjects) {
     EXPECT_EQ((*released)["ok"], true);
 }
 
+// Any local process may send a signal to the agent's unique name, and a unicast signal is delivered
+// whatever match rules the agent has: only the bus itself may say who owns org.bluez.
+TEST_F(BleSinkTest, ForgedOwnerChangesOfOrgBluezChangeNothing) {
+    auto sink = started();
+    auto ready = standin_->wait_event("ready");
+    ASSERT_TRUE(ready);
+    std::string bluez = (*ready)["unique_name"];
+    ASSERT_TRUE(standin_->wait_event("register_application"));
+    auto first = sample(1, {{"m.a", 0, 1.0, ReadingStatus::ok()}});
+    ASSERT_TRUE(publish(*sink, first));
+
+    // "BlueZ has gone", then "the spoofer is BlueZ now".
+    standin_->command("forge-owner-change " + bluez + " -");
+    standin_->command("forge-owner-change - stranger");
+    ASSERT_TRUE(standin_->wait_event("forged_owner_change", 2));
+    // Sent after the forgeries on the same connection, so the agent has seen them by now.
+    standin_->command("stranger-read");
+    auto denied = standin_->wait_event("stranger_result");
+    ASSERT_TRUE(denied);
+    EXPECT_EQ((*denied)["ok"], false);
+    EXPECT_EQ((*denied)["name"], "org.freedesktop.DBus.Error.AccessDenied");
+
+    standin_->command("read");
+    auto read = standin_->wait_event("read_value");
+    ASSERT_TRUE(read) << standin_->events("call_error").size() << " calls failed";
+    EXPECT_EQ((*read)["value"], hex(encode_telemetry(first)));
+
+    auto second = sample(2, {{"m.a", 0, 2.0, ReadingStatus::ok()}});
+    ASSERT_TRUE(publish(*sink, second));
+    ASSERT_TRUE(publish(*sink, sample(3, {})));
+    EXPECT_EQ(standin_->events("register_advertisement").size(), 3u);
+    EXPECT_EQ(standin_->events("register_application").size(), 1u);
+    EXPECT_EQ(capture_.count("BlueZ restarted"), 0u);
+}
+
+TEST_F(BleSinkTest, AnApplicationBluezNeverAcceptedIsNeverWithdrawn) {
+    standin_.emplace(bus_, std::vector<std::string>{"--reject-application"});
+    auto sink = create(ble_config());
+    ASSERT_FALSE(sink);
+    EXPECT_EQ(sink.error().message(), "register GATT application");
+    // Whatever the agent sent on that connection reached the stand-in before the bus saw it leave.
+    ASSERT_TRUE(standin_->wait_event("client_gone"));
+    EXPECT_TRUE(standin_->events("unregister_application").empty());
+}
+
+TEST_F(BleSinkTest, AFailedReRegistrationIsNeverWithdrawn) {
+    auto sink = started();
+    ASSERT_TRUE(standin_->wait_event("register_application"));
+    ASSERT_TRUE(publish(*sink, sample(1, {})));
+
+    standin_.reset();
+    standin_.emplace(bus_, std::vector<std::string>{"--reject-application"});
+    std::optional<nlohmann::json> rejected;
+    for (std::uint32_t seq = 2; seq < 60 && !rejected; ++seq) {
+        ASSERT_TRUE(publish(*sink, sample(seq, {})));
+        rejected = standin_->wait_event("register_application_rejected", 1, std::chrono::milliseconds(250));
+    }
+    ASSERT_TRUE(rejected);
+    // The advertisement of that sample was registered after the failed attempt, on the same
+    // connection: a withdrawal of the refused application would have come before it.
+    ASSERT_TRUE(standin_->wait_event("register_advertisement"));
+    EXPECT_TRUE(standin_->events("unregister_application").empty());
+}
+
 }  // namespace
 }  // namespace tarvane_embed::sink::ble
