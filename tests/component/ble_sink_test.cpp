@@ -34,13 +34,13 @@ class BleSinkTest : public ::testing::Test {
 protected:
     void SetUp() override { bus_.export_address(); }
 
-    Result<std::unique_ptr<BleSink>> create(const config::AppConfig& config) {
-        return runtime_.run(BleSink::create(config, runtime_.executor(), runtime_.pool()));
+    Result<std::unique_ptr<BleSink>> create(const config::AppConfig& config, BleOptions options = {}) {
+        return runtime_.run(BleSink::create(config, runtime_.executor(), runtime_.pool(), options));
     }
 
-    std::unique_ptr<BleSink> started(std::vector<std::string> standin_args = {}) {
+    std::unique_ptr<BleSink> started(std::vector<std::string> standin_args = {}, BleOptions options = {}) {
         standin_.emplace(bus_, std::move(standin_args));
-        auto sink = create(ble_config());
+        auto sink = create(ble_config(), options);
         if (!sink) throw std::runtime_error(sink.error().full_text());
         return std::move(*sink);
     }
@@ -315,13 +315,19 @@ TEST_F(BleSinkTest, ForgedOwnerChangesOfOrgBluezChangeNothing) {
 }
 
 TEST_F(BleSinkTest, AnApplicationBluezNeverAcceptedIsNeverWithdrawn) {
-    standin_.emplace(bus_, std::vector<std::string>{"--reject-application"});
-    auto sink = create(ble_config());
-    ASSERT_FALSE(sink);
-    EXPECT_EQ(sink.error().message(), "register GATT application");
-    // Whatever the agent sent on that connection reached the stand-in before the bus saw it leave.
-    ASSERT_TRUE(standin_->wait_event("client_gone"));
-    EXPECT_TRUE(standin_->events("unregister_application").empty());
+    BleOptions options;
+    options.call_timeout = 500ms;
+    for (const char* refusal : {"--reject-application", "--ignore-application"}) {
+        standin_.emplace(bus_, std::vector<std::string>{refusal});
+        auto sink = create(ble_config(), options);
+        ASSERT_FALSE(sink) << refusal;
+        EXPECT_EQ(sink.error().message(), "register GATT application") << refusal;
+        // Whatever the agent sent on its connection reached the stand-in before the bus saw it leave.
+        ASSERT_TRUE(standin_->wait_event("client_gone")) << refusal;
+        EXPECT_TRUE(standin_->events("unregister_application").empty()) << refusal;
+        standin_->stop();
+        standin_.reset();
+    }
 }
 
 TEST_F(BleSinkTest, AFailedReRegistrationIsNeverWithdrawn) {
@@ -341,6 +347,32 @@ TEST_F(BleSinkTest, AFailedReRegistrationIsNeverWithdrawn) {
     // connection: a withdrawal of the refused application would have come before it.
     ASSERT_TRUE(standin_->wait_event("register_advertisement"));
     EXPECT_TRUE(standin_->events("unregister_application").empty());
+}
+
+// A bus daemon that stops reading while notifications are going out: the socket fills, and the
+// withdrawals of the shutdown cannot be written. The shutdown still ends, after its flush limit.
+TEST_F(BleSinkTest, ShutdownEndsWhenTheBusStopsReading) {
+    BleOptions options;
+    options.call_timeout = 2s;  // the advertisement of the sample below goes unanswered
+    options.flush_limit = 200ms;
+    auto sink = started({}, options);
+    // Every StartNotify runs a session of its own, and each session sends every new value: one
+    // sample then makes far more notifications than the socket holds.
+    constexpr std::size_t sessions = 300;
+    for (std::size_t i = 0; i < sessions; ++i) standin_->command("start-notify");
+    ASSERT_TRUE(standin_->wait_event("notify_started", sessions));
+
+    bus_.pause();
+    std::vector<SensorReading> readings;
+    for (int i = 0; i < 255; ++i) {
+        readings.push_back({"m.r", static_cast<std::uint8_t>(i), static_cast<double>(i), ReadingStatus::ok()});
+    }
+    EXPECT_FALSE(publish(*sink, sample(1, readings)));
+    ASSERT_TRUE(runtime_.run(sink->shutdown()));
+    EXPECT_TRUE(capture_.wait_for("ble shutdown: withdrawals not written to the bus in time"));
+    EXPECT_EQ(capture_.count("ble shutdown: advert handle dropped"), 1u);
+    sink.reset();
+    bus_.resume();
 }
 
 }  // namespace

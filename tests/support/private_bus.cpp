@@ -41,9 +41,14 @@ PrivateBus::PrivateBus() {
 
 void PrivateBus::export_address() const { ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1); }
 
+void PrivateBus::pause() const { daemon_->send_signal(SIGSTOP); }
+
+void PrivateBus::resume() const { daemon_->send_signal(SIGCONT); }
+
 PrivateBus::~PrivateBus() {
     const char* current = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     if (current != nullptr && address_ == current) ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    daemon_->send_signal(SIGCONT);  // a paused daemon would not act on SIGTERM
     daemon_->send_signal(SIGTERM);
     daemon_->wait_exit(std::chrono::seconds(5));
 }

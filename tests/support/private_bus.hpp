@@ -25,6 +25,9 @@ public:
     const std::string& address() const { return address_; }
     // Sets DBUS_SYSTEM_BUS_ADDRESS in this process for the bus's lifetime.
     void export_address() const;
+    // Stops the daemon (SIGSTOP): it reads nothing until resumed, so its clients' sockets fill.
+    void pause() const;
+    void resume() const;
     ~PrivateBus();
 
 private:

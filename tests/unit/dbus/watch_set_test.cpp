@@ -55,10 +55,12 @@ protected:
         ::close(peer_);
     }
 
+    // Runs `f` on the strand, within one turn of it.
     template <class F>
-    asio::awaitable<void> on_strand(F f) {
+    asio::awaitable<bool> on_strand(F f) {
         co_await asio::post(strand_, asio::use_awaitable);
         f();
+        co_return true;
     }
 
     testing::TestRuntime runtime_;
