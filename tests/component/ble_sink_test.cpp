@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "sink/ble/advertiser.hpp"
+#include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_bus.hpp"
 #include "support/test_runtime.hpp"
@@ -373,6 +379,63 @@ TEST_F(BleSinkTest, ShutdownEndsWhenTheBusStopsReading) {
     EXPECT_EQ(capture_.count("ble shutdown: advert handle dropped"), 1u);
     sink.reset();
     bus_.resume();
+}
+
+// The packaged bus policy on a bus with the system bus's defaults (method calls denied unless a
+// rule allows them). The test's user stands in for both the agent's user and root (BlueZ).
+TEST(PackagedBusPolicyTest, AllowsTheAgentsCallsToBluezAndNothingElse) {
+    std::ifstream file(TARVANE_SOURCE_DIR "/packaging/tarvane-embed-dbus.conf");
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string packaged = text.str();
+    ASSERT_FALSE(packaged.empty());
+    std::string user = ::getpwuid(::geteuid())->pw_name;
+    for (std::string from : {"user=\"tarvane-embed\"", "user=\"root\""}) {
+        auto at = packaged.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        packaged.replace(at, from.size(), "user=\"" + user + "\"");
+    }
+    testing::TempDir dir;
+    auto included = dir.write("tarvane-embed.conf", packaged);
+    testing::PrivateBus bus(R"(
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <allow own="org.bluez"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+  </policy>
+  <include>)" + included.string() + "</include>\n");
+    bus.export_address();
+    testing::LogCapture capture("info");
+    testing::TestRuntime runtime;
+    testing::BluezStandIn standin(bus);
+
+    auto created = runtime.run(BleSink::create(ble_config(), runtime.executor(), runtime.pool()));
+    ASSERT_TRUE(created) << created.error().full_text();
+    auto& sink = **created;
+    ASSERT_TRUE(runtime.run(sink.publish(sample(1, {}))));
+    ASSERT_TRUE(runtime.run(sink.publish(sample(2, {}))));
+    standin.command("read");
+    ASSERT_TRUE(standin.wait_event("read_value")) << "BlueZ's calls into the agent pass";
+    ASSERT_TRUE(runtime.run(sink.shutdown()));
+    ASSERT_TRUE(standin.wait_event("unregister_application"));
+    EXPECT_EQ(standin.events("register_advertisement").size(), 2u);
+    EXPECT_EQ(standin.events("unregister_advertisement").size(), 2u);
+
+    // Anything else on org.bluez stays closed to the agent's user.
+    testing::ChildProcess other({"/usr/bin/dbus-send", "--bus=" + bus.address(), "--print-reply", "--dest=org.bluez",
+                                 "/org/bluez/hci0", "org.bluez.Adapter1.StartDiscovery"},
+                                {});
+    ASSERT_NE(other.wait_exit(10s), std::optional<int>(0));
+    EXPECT_NE(other.stderr_text().find("AccessDenied"), std::string::npos) << other.stderr_text();
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ namespace tarvane_embed::testing {
 class PrivateBus {
 public:
     PrivateBus();
+    // With `policy` (<policy> and <include> elements) in place of the permissive one.
+    explicit PrivateBus(std::string_view policy);
     const std::string& address() const { return address_; }
     // Sets DBUS_SYSTEM_BUS_ADDRESS in this process for the bus's lifetime.
     void export_address() const;
