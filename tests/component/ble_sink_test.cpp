@@ -315,7 +315,7 @@ TEST_F(BleSinkTest, ForgedOwnerChangesOfOrgBluezChangeNothing) {
     auto second = sample(2, {{"m.a", 0, 2.0, ReadingStatus::ok()}});
     ASSERT_TRUE(publish(*sink, second));
     ASSERT_TRUE(publish(*sink, sample(3, {})));
-    EXPECT_EQ(standin_->events("register_advertisement").size(), 3u);
+    ASSERT_TRUE(standin_->wait_event("register_advertisement", 3));
     EXPECT_EQ(standin_->events("register_application").size(), 1u);
     EXPECT_EQ(capture_.count("BlueZ restarted"), 0u);
 }
