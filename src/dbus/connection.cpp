@@ -105,9 +105,12 @@ public:
         unique_name_ = name ? name : "";
     }
 
-    // Closing the connection makes libdbus call remove_watch and remove_timeout, which work on the
-    // maps below: it must happen while they still exist, not after them in member order.
-    ~Core() { connection_.reset(); }
+    // Normally `shutdown` has run on the strand already. When it has not (the runtime was torn
+    // down with the posted shutdown still queued), the hooks go first: closing with them in place
+    // would call back into this half-destroyed object (dispatch status, wake-up). Closing also
+    // makes libdbus call remove_watch and remove_timeout, which work on the members below, so it
+    // must happen here, while they still exist.
+    ~Core() { shutdown(); }
 
     // Installs the libdbus main-loop functions; runs on the strand.
     void start() {

@@ -362,11 +362,11 @@ TEST_F(BleSinkTest, ShutdownEndsWhenTheBusStopsReading) {
     options.call_timeout = 2s;  // the advertisement of the sample below goes unanswered
     options.flush_limit = 200ms;
     auto sink = started({}, options);
-    // Every StartNotify runs a session of its own, and each session sends every new value: one
-    // sample then makes far more notifications than the socket holds.
-    constexpr std::size_t sessions = 300;
+    // Every StartNotify runs a session of its own, and each session sends every new value: two
+    // samples then make far more notifications than the socket holds.
+    constexpr std::size_t sessions = 100;
     for (std::size_t i = 0; i < sessions; ++i) standin_->command("start-notify");
-    ASSERT_TRUE(standin_->wait_event("notify_started", sessions));
+    ASSERT_TRUE(standin_->wait_event("notify_started", sessions, 60s));
 
     bus_.pause();
     std::vector<SensorReading> readings;
@@ -374,6 +374,7 @@ TEST_F(BleSinkTest, ShutdownEndsWhenTheBusStopsReading) {
         readings.push_back({"m.r", static_cast<std::uint8_t>(i), static_cast<double>(i), ReadingStatus::ok()});
     }
     EXPECT_FALSE(publish(*sink, sample(1, readings)));
+    EXPECT_FALSE(publish(*sink, sample(2, readings)));
     ASSERT_TRUE(runtime_.run(sink->shutdown()));
     EXPECT_TRUE(capture_.wait_for("ble shutdown: withdrawals not written to the bus in time"));
     EXPECT_EQ(capture_.count("ble shutdown: advert handle dropped"), 1u);
