@@ -1,15 +1,12 @@
 #include "dbus/connection.hpp"
 
 #include <atomic>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +15,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "dbus/watch_set.hpp"
+#include "runtime/log.hpp"
 #include "runtime/notifier.hpp"
 #include "runtime/run_blocking.hpp"
 
@@ -28,6 +27,8 @@ constexpr const char* properties_interface = "org.freedesktop.DBus.Properties";
 constexpr const char* introspectable_interface = "org.freedesktop.DBus.Introspectable";
 constexpr const char* object_manager_interface = "org.freedesktop.DBus.ObjectManager";
 constexpr auto open_limit = std::chrono::seconds(25);
+
+const log::Logger logger{"tarvane_embed::dbus"};
 
 // A value handed from the strand to a waiting coroutine once.
 template <class T>
@@ -97,14 +98,19 @@ std::string signature_args(const std::string& signature, const char* direction) 
 class Core : public std::enable_shared_from_this<Core> {
 public:
     Core(asio::any_io_executor io, ConnectionHandle connection)
-        : strand_(asio::make_strand(std::move(io))), connection_(std::move(connection)) {
+        : strand_(asio::make_strand(std::move(io))),
+          watches_(strand_, [this] { after_io(); }),
+          connection_(std::move(connection)) {
         const char* name = dbus_bus_get_unique_name(connection_.get());
         unique_name_ = name ? name : "";
     }
 
-    // Closing the connection makes libdbus call remove_watch and remove_timeout, which work on the
-    // maps below: it must happen while they still exist, not after them in member order.
-    ~Core() { connection_.reset(); }
+    // Normally `shutdown` has run on the strand already. When it has not (the runtime was torn
+    // down with the posted shutdown still queued), the hooks go first: closing with them in place
+    // would call back into this half-destroyed object (dispatch status, wake-up). Closing also
+    // makes libdbus call remove_watch and remove_timeout, which work on the members below, so it
+    // must happen here, while they still exist.
+    ~Core() { shutdown(); }
 
     // Installs the libdbus main-loop functions; runs on the strand.
     void start() {
@@ -119,15 +125,32 @@ public:
         schedule_dispatch();
     }
 
-    // Writes out the outgoing queue; runs on the strand.
-    void flush() {
-        if (connection_) dbus_connection_flush(connection_.get());
+    // Waits until libdbus has handed everything queued so far to the socket, at most `limit`.
+    // Never blocks the strand: the writing is done by the write watch as the socket takes it.
+    asio::awaitable<bool> flush(std::chrono::milliseconds limit) {
+        using namespace asio::experimental::awaitable_operators;
+        auto flushed = std::make_shared<OneShot<bool>>();
+        on_strand([flushed](Core& core) {
+            if (!core.connection_) {
+                flushed->set(false);
+            } else if (!dbus_connection_has_messages_to_send(core.connection_.get())) {
+                flushed->set(true);
+            } else {
+                core.flush_waiters_.push_back(flushed);
+            }
+        });
+        asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+        auto outcome = co_await (flushed->wait() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+        co_return outcome.index() == 0 && std::get<0>(outcome);
     }
 
-    // Removes every hook and closes the connection; runs on the strand.
+    // Removes every hook and closes the connection; runs on the strand. Whatever is still queued
+    // is dropped: waiting for a bus that does not read would block the strand for good, so the
+    // owners flush (with a limit) before they let go.
     void shutdown() {
         if (!connection_) return;
-        dbus_connection_flush(connection_.get());
+        trust_match_ = Slot();
+        for (auto& waiter : std::exchange(flush_waiters_, {})) waiter->set(false);
         for (auto& [path, object] : objects_) dbus_connection_unregister_object_path(connection_.get(), path.c_str());
         objects_.clear();
         dbus_connection_remove_filter(connection_.get(), &Core::filter, this);
@@ -160,6 +183,7 @@ public:
                 reply->set(err("not connected to the message bus"));
                 return;
             }
+            core.after_io();
             PendingCallHandle pending(raw);
             auto* slot = new std::shared_ptr<OneShot<Result<MessagePtr>>>(reply);
             dbus_pending_call_set_notify(pending.get(), &Core::on_reply, slot,
@@ -173,7 +197,9 @@ public:
     void send(MessagePtr message) {
         auto shared_message = std::shared_ptr<DBusMessage>(message.release(), MessageUnref{});
         on_strand([shared_message](Core& core) {
-            if (core.connection_) dbus_connection_send(core.connection_.get(), shared_message.get(), nullptr);
+            if (!core.connection_) return;
+            dbus_connection_send(core.connection_.get(), shared_message.get(), nullptr);
+            core.after_io();
         });
     }
 
@@ -186,24 +212,22 @@ public:
             } else if (!dbus_connection_send(core.connection_.get(), shared_message.get(), nullptr)) {
                 done->set(err("out of memory"));
             } else {
+                core.after_io();
                 done->set(Result<void>{});
             }
         });
         co_return co_await done->wait();
     }
 
-    asio::awaitable<Result<void>> export_object(ObjectSpec spec) {
+    asio::awaitable<Result<Slot>> export_object(ObjectSpec spec) {
         auto done = std::make_shared<OneShot<Result<void>>>();
+        auto path = spec.path;
         auto shared_spec = std::make_shared<ObjectSpec>(std::move(spec));
         on_strand([done, shared_spec](Core& core) { done->set(core.register_object(std::move(*shared_spec))); });
-        co_return co_await done->wait();
-    }
-
-    void unexport(const std::string& path) {
-        on_strand([path](Core& core) {
-            if (core.connection_ && core.objects_.erase(path) > 0) {
-                dbus_connection_unregister_object_path(core.connection_.get(), path.c_str());
-            }
+        auto exported = co_await done->wait();
+        if (!exported) co_return std::unexpected(std::move(exported.error()));
+        co_return Slot([weak = weak_from_this(), path] {
+            if (auto core = weak.lock()) core->on_strand([path](Core& c) { c.unregister_object(path); });
         });
     }
 
@@ -211,12 +235,10 @@ public:
         auto done = std::make_shared<OneShot<Result<void>>>();
         on_strand([done, name](Core& core) {
             core.trusted_name_ = name;
-            std::string rule = fmt::format(
-                "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                "member='NameOwnerChanged',arg0='{}'",
-                name);
-            // Without an error argument the match is added without waiting for the bus.
-            if (core.connection_) dbus_bus_add_match(core.connection_.get(), rule.c_str(), nullptr);
+            core.trust_match_ = core.add_match(fmt::format(
+                "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='{}'",
+                name));
             done->set(Result<void>{});
         });
         co_await done->wait();
@@ -242,13 +264,6 @@ public:
     std::uint64_t trusted_name_arrivals() const { return trusted_arrivals_.load(std::memory_order_relaxed); }
 
 private:
-    struct WatchEntry {
-        DBusWatch* watch;
-        asio::posix::stream_descriptor descriptor;
-        bool read_armed = false;
-        bool write_armed = false;
-    };
-
     struct TimeoutEntry {
         DBusTimeout* timeout;
         asio::steady_timer timer;
@@ -260,64 +275,32 @@ private:
         ObjectSpec spec;
     };
 
-    // ---- watches: one duplicated descriptor per watch, so that the read and write watches of the
-    // same socket can wait independently.
+    // ---- watches (see WatchSet)
 
-    static dbus_bool_t add_watch(DBusWatch* watch, void* data) {
-        auto* core = static_cast<Core*>(data);
-        int fd = ::dup(dbus_watch_get_unix_fd(watch));
-        if (fd < 0) return FALSE;
-        auto entry = std::make_unique<WatchEntry>(WatchEntry{watch, asio::posix::stream_descriptor(core->strand_, fd)});
-        auto* raw = entry.get();
-        core->watches_[watch] = std::move(entry);
-        core->arm(raw);
-        return TRUE;
+    static dbus_bool_t add_watch(DBusWatch* watch, void* data) { return static_cast<Core*>(data)->watches_.add(watch); }
+    static void remove_watch(DBusWatch* watch, void* data) { static_cast<Core*>(data)->watches_.remove(watch); }
+    static void toggle_watch(DBusWatch* watch, void* data) { static_cast<Core*>(data)->watches_.toggle(watch); }
+
+    // After anything that may have written to or read from the socket: dispatch what came in,
+    // and release the flushes that were waiting for the outgoing queue to empty.
+    void after_io() {
+        schedule_dispatch();
+        if (flush_waiters_.empty()) return;
+        if (connection_ && dbus_connection_has_messages_to_send(connection_.get())) return;
+        for (auto& waiter : std::exchange(flush_waiters_, {})) waiter->set(true);
     }
 
-    static void remove_watch(DBusWatch* watch, void* data) { static_cast<Core*>(data)->watches_.erase(watch); }
-
-    static void toggle_watch(DBusWatch* watch, void* data) {
-        auto* core = static_cast<Core*>(data);
-        auto it = core->watches_.find(watch);
-        if (it == core->watches_.end()) return;
-        if (dbus_watch_get_enabled(watch)) {
-            core->arm(it->second.get());
-        } else {
-            boost::system::error_code ignored;
-            it->second->descriptor.cancel(ignored);
-        }
-    }
-
-    void arm(WatchEntry* entry) {
-        if (!dbus_watch_get_enabled(entry->watch)) return;
-        unsigned flags = dbus_watch_get_flags(entry->watch);
-        if ((flags & DBUS_WATCH_READABLE) && !entry->read_armed) {
-            entry->read_armed = true;
-            wait_on(entry, asio::posix::stream_descriptor::wait_read, DBUS_WATCH_READABLE);
-        }
-        if ((flags & DBUS_WATCH_WRITABLE) && !entry->write_armed) {
-            entry->write_armed = true;
-            wait_on(entry, asio::posix::stream_descriptor::wait_write, DBUS_WATCH_WRITABLE);
-        }
-    }
-
-    void wait_on(WatchEntry* entry, asio::posix::stream_descriptor::wait_type type, unsigned flag) {
-        DBusWatch* watch = entry->watch;
-        entry->descriptor.async_wait(type, [self = shared_from_this(), watch, flag](boost::system::error_code ec) {
-            auto it = self->watches_.find(watch);
-            if (it == self->watches_.end()) return;  // removed meanwhile
-            auto* current = it->second.get();
-            (flag == DBUS_WATCH_READABLE ? current->read_armed : current->write_armed) = false;
-            if (ec) {
-                // Cancelled because the watch was disabled; re-armed when enabled again.
-                if (ec == asio::error::operation_aborted) return;
-                dbus_watch_handle(watch, DBUS_WATCH_ERROR | DBUS_WATCH_HANGUP);
-            } else {
-                dbus_watch_handle(watch, flag);
-            }
-            self->schedule_dispatch();
-            auto again = self->watches_.find(watch);
-            if (again != self->watches_.end()) self->arm(again->second.get());
+    // A match rule on the bus for as long as the slot lives. Added without waiting for the bus
+    // (no error argument); runs on the strand.
+    Slot add_match(std::string rule) {
+        if (!connection_) return Slot();
+        dbus_bus_add_match(connection_.get(), rule.c_str(), nullptr);
+        return Slot([weak = weak_from_this(), rule = std::move(rule)] {
+            auto core = weak.lock();
+            if (!core) return;
+            core->on_strand([rule](Core& c) {
+                if (c.connection_) dbus_bus_remove_match(c.connection_.get(), rule.c_str(), nullptr);
+            });
         });
     }
 
@@ -351,7 +334,7 @@ private:
             auto it = self->timeouts_.find(timeout);
             if (it == self->timeouts_.end() || it->second->generation != generation) return;
             dbus_timeout_handle(timeout);
-            self->schedule_dispatch();
+            self->after_io();
             auto again = self->timeouts_.find(timeout);
             if (again != self->timeouts_.end() && again->second->generation == generation) self->arm(again->second.get());
         });
@@ -397,6 +380,15 @@ private:
         auto* core = static_cast<Core*>(data);
         if (!core->trusted_name_.empty() &&
             dbus_message_is_signal(message, "org.freedesktop.DBus", "NameOwnerChanged")) {
+            // Any peer may send this signal to our unique name, and a signal addressed to us is
+            // delivered whatever our match rules say. Only the bus itself knows who owns a name.
+            if (!dbus_message_has_sender(message, DBUS_SERVICE_DBUS) || !dbus_message_has_path(message, DBUS_PATH_DBUS)) {
+                const char* sender = dbus_message_get_sender(message);
+                const char* path = dbus_message_get_path(message);
+                logger.debug("ignoring NameOwnerChanged not sent by the bus",
+                             {{"sender", sender ? sender : ""}, {"path", path ? path : ""}});
+                return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+            }
             const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
             if (dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
                                       DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID) &&
@@ -429,12 +421,19 @@ private:
         return {};
     }
 
+    void unregister_object(const std::string& path) {
+        if (connection_ && objects_.erase(path) > 0) {
+            dbus_connection_unregister_object_path(connection_.get(), path.c_str());
+        }
+    }
+
     static DBusHandlerResult on_message(DBusConnection*, DBusMessage* message, void* data) {
         auto* entry = static_cast<ObjectEntry*>(data);
         if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_METHOD_CALL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
         MessagePtr reply = entry->core->answer(entry->spec, message);
         if (reply && !dbus_message_get_no_reply(message)) {
             dbus_connection_send(entry->core->connection_.get(), reply.get(), nullptr);
+            entry->core->after_io();
         }
         return DBUS_HANDLER_RESULT_HANDLED;
     }
@@ -572,51 +571,19 @@ private:
     }
 
     asio::strand<asio::any_io_executor> strand_;
+    WatchSet<> watches_;
     ConnectionHandle connection_;
     std::string unique_name_;
-    std::map<DBusWatch*, std::unique_ptr<WatchEntry>> watches_;
     std::map<DBusTimeout*, std::unique_ptr<TimeoutEntry>> timeouts_;
+    std::vector<std::shared_ptr<OneShot<bool>>> flush_waiters_;
     std::map<std::string, std::unique_ptr<ObjectEntry>> objects_;
     bool dispatch_scheduled_ = false;
     std::string trusted_name_;
     std::string trusted_owner_;
     bool owner_seen_ = false;
     std::atomic<std::uint64_t> trusted_arrivals_{0};
+    Slot trust_match_;
 };
-
-namespace {
-
-std::mutex registry_mutex;
-std::vector<std::weak_ptr<Core>> registry;
-
-void remember(const std::shared_ptr<Core>& core) {
-    std::lock_guard lock(registry_mutex);
-    std::erase_if(registry, [](const std::weak_ptr<Core>& c) { return c.expired(); });
-    registry.push_back(core);
-}
-
-}  // namespace
-
-asio::awaitable<void> flush_all_connections(std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
-    std::vector<std::shared_ptr<Core>> live;
-    {
-        std::lock_guard lock(registry_mutex);
-        for (auto& weak : registry) {
-            if (auto core = weak.lock()) live.push_back(std::move(core));
-        }
-    }
-    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-    for (auto& core : live) {
-        auto flushed = std::make_shared<OneShot<bool>>();
-        core->on_strand([flushed](Core& c) {
-            c.flush();
-            flushed->set(true);
-        });
-        auto outcome = co_await (flushed->wait() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (outcome.index() == 1) co_return;
-    }
-}
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open_system(asio::any_io_executor io,
                                                                              asio::any_io_executor blocking_pool) {
@@ -644,7 +611,6 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open_system(asi
     if (!*opened) co_return err("connect to the system bus", std::move(opened->error()));
 
     auto core = std::make_shared<Core>(std::move(io), std::move(**opened));
-    remember(core);
     core->on_strand([](Core& c) { c.start(); });
     co_return std::shared_ptr<Connection>(new Connection(std::move(core)));
 }
@@ -661,9 +627,9 @@ void Connection::send(MessagePtr message) { core_->send(std::move(message)); }
 
 asio::awaitable<Result<void>> Connection::emit(MessagePtr message) { return core_->emit(std::move(message)); }
 
-asio::awaitable<Result<void>> Connection::export_object(ObjectSpec spec) { return core_->export_object(std::move(spec)); }
+asio::awaitable<Result<Slot>> Connection::export_object(ObjectSpec spec) { return core_->export_object(std::move(spec)); }
 
-void Connection::unexport(const std::string& path) { core_->unexport(path); }
+asio::awaitable<bool> Connection::flush(std::chrono::milliseconds limit) { return core_->flush(limit); }
 
 asio::awaitable<Result<void>> Connection::accept_calls_only_from(std::string well_known_name) {
     return core_->accept_calls_only_from(std::move(well_known_name));

@@ -12,6 +12,7 @@
 
 #include "dbus/handles.hpp"
 #include "dbus/message.hpp"
+#include "dbus/slot.hpp"
 #include "runtime/error.hpp"
 
 namespace tarvane_embed::dbus {
@@ -48,13 +49,10 @@ struct ObjectSpec {
 
 class Core;
 
-// Writes out whatever every open connection still has queued (withdrawals sent on the way out),
-// waiting at most `limit`. Called once before the process exits.
-asio::awaitable<void> flush_all_connections(std::chrono::milliseconds limit);
-
 // A private connection to a message bus, driven by the Asio runtime: libdbus's watches and
 // time-outs are Asio descriptors and timers, and everything that touches libdbus runs on one
-// strand. Dropping the last reference closes the connection (on that strand).
+// strand. Dropping the last reference closes the connection (on that strand) without writing out
+// what is still queued: flush first.
 class Connection {
 public:
     // Connects to the system bus: $DBUS_SYSTEM_BUS_ADDRESS, or the standard socket.
@@ -72,12 +70,18 @@ public:
     // Queues a message (a signal) and reports whether the connection could take it.
     asio::awaitable<Result<void>> emit(MessagePtr message);
 
-    // Serves `spec` from now on (calls queued after this are sent after the object is served).
-    asio::awaitable<Result<void>> export_object(ObjectSpec spec);
-    void unexport(const std::string& path);
+    // Serves `spec` from now on (calls queued after this are sent after the object is served),
+    // until the returned slot is dropped.
+    asio::awaitable<Result<Slot>> export_object(ObjectSpec spec);
+
+    // Waits until everything queued so far has been written to the bus, at most `limit`; false
+    // when the limit ran out first (a bus that does not read) or the connection is closed.
+    asio::awaitable<bool> flush(std::chrono::milliseconds limit);
 
     // From now on, method calls to exported objects (other than Introspect) are answered only when
-    // they come from the current owner of `well_known_name`; others get AccessDenied.
+    // they come from the current owner of `well_known_name`; others get AccessDenied. The owner is
+    // learnt from the bus daemon alone (GetNameOwner, and NameOwnerChanged signals that the bus
+    // itself sent); the same signal from any other peer is ignored.
     asio::awaitable<Result<void>> accept_calls_only_from(std::string well_known_name);
     // How many times that name has gained a new owner since then: a peer that restarted is a new
     // owner, and knows nothing of what was registered with the old one.

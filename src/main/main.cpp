@@ -15,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/config.hpp"
-#include "dbus/connection.hpp"
 #include "poll/run.hpp"
 #include "runtime/log.hpp"
 #include "runtime/watch.hpp"
@@ -101,8 +100,6 @@ asio::awaitable<int> agent_main(asio::any_io_executor blocking_pool, asio::any_i
     auto outcome = co_await asio::co_spawn(
         poll_executor, poll::run(std::move(*config), std::move(shutdown_receiver), std::move(environment)),
         asio::use_awaitable);
-    // Withdrawals queued during the shutdown go out before the process ends.
-    co_await dbus::flush_all_connections(std::chrono::seconds(2));
     if (!outcome) {
         logger.error("poll loop exited with error", {{"error", outcome.error()}});
         report(outcome.error());

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "sink/ble/advertiser.hpp"
+#include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_bus.hpp"
 #include "support/test_runtime.hpp"
@@ -34,13 +40,13 @@ class BleSinkTest : public ::testing::Test {
 protected:
     void SetUp() override { bus_.export_address(); }
 
-    Result<std::unique_ptr<BleSink>> create(const config::AppConfig& config) {
-        return runtime_.run(BleSink::create(config, runtime_.executor(), runtime_.pool()));
+    Result<std::unique_ptr<BleSink>> create(const config::AppConfig& config, BleOptions options = {}) {
+        return runtime_.run(BleSink::create(config, runtime_.executor(), runtime_.pool(), options));
     }
 
-    std::unique_ptr<BleSink> started(std::vector<std::string> standin_args = {}) {
+    std::unique_ptr<BleSink> started(std::vector<std::string> standin_args = {}, BleOptions options = {}) {
         standin_.emplace(bus_, std::move(standin_args));
-        auto sink = create(ble_config());
+        auto sink = create(ble_config(), options);
         if (!sink) throw std::runtime_error(sink.error().full_text());
         return std::move(*sink);
     }
@@ -277,6 +283,160 @@ TEST_F(BleSinkTest, OnlyTheOwnerOfOrgBluezMayCallTheAgentsObjects) {
     auto released = standin_->wait_event("release_result");
     ASSERT_TRUE(released);
     EXPECT_EQ((*released)["ok"], true);
+}
+
+// Any local process may send a signal to the agent's unique name, and a unicast signal is delivered
+// whatever match rules the agent has: only the bus itself may say who owns org.bluez.
+TEST_F(BleSinkTest, ForgedOwnerChangesOfOrgBluezChangeNothing) {
+    auto sink = started();
+    auto ready = standin_->wait_event("ready");
+    ASSERT_TRUE(ready);
+    std::string bluez = (*ready)["unique_name"];
+    ASSERT_TRUE(standin_->wait_event("register_application"));
+    auto first = sample(1, {{"m.a", 0, 1.0, ReadingStatus::ok()}});
+    ASSERT_TRUE(publish(*sink, first));
+
+    // "BlueZ has gone", then "the spoofer is BlueZ now".
+    standin_->command("forge-owner-change " + bluez + " -");
+    standin_->command("forge-owner-change - stranger");
+    ASSERT_TRUE(standin_->wait_event("forged_owner_change", 2));
+    // Sent after the forgeries on the same connection, so the agent has seen them by now.
+    standin_->command("stranger-read");
+    auto denied = standin_->wait_event("stranger_result");
+    ASSERT_TRUE(denied);
+    EXPECT_EQ((*denied)["ok"], false);
+    EXPECT_EQ((*denied)["name"], "org.freedesktop.DBus.Error.AccessDenied");
+
+    standin_->command("read");
+    auto read = standin_->wait_event("read_value");
+    ASSERT_TRUE(read) << standin_->events("call_error").size() << " calls failed";
+    EXPECT_EQ((*read)["value"], hex(encode_telemetry(first)));
+
+    auto second = sample(2, {{"m.a", 0, 2.0, ReadingStatus::ok()}});
+    ASSERT_TRUE(publish(*sink, second));
+    ASSERT_TRUE(publish(*sink, sample(3, {})));
+    ASSERT_TRUE(standin_->wait_event("register_advertisement", 3));
+    EXPECT_EQ(standin_->events("register_application").size(), 1u);
+    EXPECT_EQ(capture_.count("BlueZ restarted"), 0u);
+}
+
+TEST_F(BleSinkTest, AnApplicationBluezNeverAcceptedIsNeverWithdrawn) {
+    BleOptions options;
+    options.call_timeout = 500ms;
+    for (const char* refusal : {"--reject-application", "--ignore-application"}) {
+        standin_.emplace(bus_, std::vector<std::string>{refusal});
+        auto sink = create(ble_config(), options);
+        ASSERT_FALSE(sink) << refusal;
+        EXPECT_EQ(sink.error().message(), "register GATT application") << refusal;
+        // Whatever the agent sent on its connection reached the stand-in before the bus saw it leave.
+        ASSERT_TRUE(standin_->wait_event("client_gone")) << refusal;
+        EXPECT_TRUE(standin_->events("unregister_application").empty()) << refusal;
+        standin_->stop();
+        standin_.reset();
+    }
+}
+
+TEST_F(BleSinkTest, AFailedReRegistrationIsNeverWithdrawn) {
+    auto sink = started();
+    ASSERT_TRUE(standin_->wait_event("register_application"));
+    ASSERT_TRUE(publish(*sink, sample(1, {})));
+
+    standin_.reset();
+    standin_.emplace(bus_, std::vector<std::string>{"--reject-application"});
+    std::optional<nlohmann::json> rejected;
+    for (std::uint32_t seq = 2; seq < 60 && !rejected; ++seq) {
+        ASSERT_TRUE(publish(*sink, sample(seq, {})));
+        rejected = standin_->wait_event("register_application_rejected", 1, std::chrono::milliseconds(250));
+    }
+    ASSERT_TRUE(rejected);
+    // The advertisement of that sample was registered after the failed attempt, on the same
+    // connection: a withdrawal of the refused application would have come before it.
+    ASSERT_TRUE(standin_->wait_event("register_advertisement"));
+    EXPECT_TRUE(standin_->events("unregister_application").empty());
+}
+
+// A bus daemon that stops reading while notifications are going out: the socket fills, and the
+// withdrawals of the shutdown cannot be written. The shutdown still ends, after its flush limit.
+TEST_F(BleSinkTest, ShutdownEndsWhenTheBusStopsReading) {
+    BleOptions options;
+    options.call_timeout = 2s;  // the advertisement of the sample below goes unanswered
+    options.flush_limit = 200ms;
+    auto sink = started({}, options);
+    // Every StartNotify runs a session of its own, and each session sends every new value: two
+    // samples then make far more notifications than the socket holds.
+    constexpr std::size_t sessions = 100;
+    for (std::size_t i = 0; i < sessions; ++i) standin_->command("start-notify");
+    ASSERT_TRUE(standin_->wait_event("notify_started", sessions, 60s));
+
+    bus_.pause();
+    std::vector<SensorReading> readings;
+    for (int i = 0; i < 255; ++i) {
+        readings.push_back({"m.r", static_cast<std::uint8_t>(i), static_cast<double>(i), ReadingStatus::ok()});
+    }
+    EXPECT_FALSE(publish(*sink, sample(1, readings)));
+    EXPECT_FALSE(publish(*sink, sample(2, readings)));
+    ASSERT_TRUE(runtime_.run(sink->shutdown()));
+    EXPECT_TRUE(capture_.wait_for("ble shutdown: withdrawals not written to the bus in time"));
+    EXPECT_EQ(capture_.count("ble shutdown: advert handle dropped"), 1u);
+    sink.reset();
+    bus_.resume();
+}
+
+// The packaged bus policy on a bus with the system bus's defaults (method calls denied unless a
+// rule allows them). The test's user stands in for both the agent's user and root (BlueZ).
+TEST(PackagedBusPolicyTest, AllowsTheAgentsCallsToBluezAndNothingElse) {
+    std::ifstream file(TARVANE_SOURCE_DIR "/packaging/tarvane-embed-dbus.conf");
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string packaged = text.str();
+    ASSERT_FALSE(packaged.empty());
+    std::string user = ::getpwuid(::geteuid())->pw_name;
+    for (std::string from : {"user=\"tarvane-embed\"", "user=\"root\""}) {
+        auto at = packaged.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        packaged.replace(at, from.size(), "user=\"" + user + "\"");
+    }
+    testing::TempDir dir;
+    auto included = dir.write("tarvane-embed.conf", packaged);
+    testing::PrivateBus bus(R"(
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <allow own="org.bluez"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+  </policy>
+  <include>)" + included.string() + "</include>\n");
+    bus.export_address();
+    testing::LogCapture capture("info");
+    testing::TestRuntime runtime;
+    testing::BluezStandIn standin(bus);
+
+    auto created = runtime.run(BleSink::create(ble_config(), runtime.executor(), runtime.pool()));
+    ASSERT_TRUE(created) << created.error().full_text();
+    auto& sink = **created;
+    ASSERT_TRUE(runtime.run(sink.publish(sample(1, {}))));
+    ASSERT_TRUE(runtime.run(sink.publish(sample(2, {}))));
+    standin.command("read");
+    ASSERT_TRUE(standin.wait_event("read_value")) << "BlueZ's calls into the agent pass";
+    ASSERT_TRUE(runtime.run(sink.shutdown()));
+    ASSERT_TRUE(standin.wait_event("unregister_application"));
+    EXPECT_EQ(standin.events("register_advertisement").size(), 2u);
+    EXPECT_EQ(standin.events("unregister_advertisement").size(), 2u);
+
+    // Anything else on org.bluez stays closed to the agent's user.
+    testing::ChildProcess other({"/usr/bin/dbus-send", "--bus=" + bus.address(), "--print-reply", "--dest=org.bluez",
+                                 "/org/bluez/hci0", "org.bluez.Adapter1.StartDiscovery"},
+                                {});
+    ASSERT_NE(other.wait_exit(10s), std::optional<int>(0));
+    EXPECT_NE(other.stderr_text().find("AccessDenied"), std::string::npos) << other.stderr_text();
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ import time
 import dbus
 import dbus.bus
 import dbus.exceptions
+import dbus.lowlevel
 import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
@@ -366,8 +367,16 @@ class Adapter(dbus.service.Object):
         if key in self.apps:
             reject("Application already registered", ERR_ALREADY_EXISTS)
             return
+        # Watched from the first call, so that a test can tell when a client
+        # whose application was refused has left the bus.
+        self.standin.watch_client(sender)
 
         def on_objects(objects):
+            if self.standin.ignore_application:
+                # Neither reply nor error: the caller's time-out has to act.
+                emit("register_application_ignored", adapter=self.path,
+                     path=app_path, sender=sender)
+                return
             if self.standin.reject_application:
                 reject("Application rejected by test configuration")
                 return
@@ -476,6 +485,7 @@ class Standin:
         self.central = args.central
         self.reject_adverts = args.reject_adverts
         self.reject_application = args.reject_application
+        self.ignore_application = args.ignore_application
         self.root = ObjectManagerRoot(bus, self)
         self.adapters = [Adapter(bus, self, name, i)
                          for i, name in enumerate(args.adapter or ["hci0"])]
@@ -519,6 +529,7 @@ class Standin:
         def on_owner(new_owner):
             if new_owner:
                 return
+            emit("client_gone", sender=sender)
             watch = self.watched.pop(sender, None)
             if watch is not None:
                 GLib.idle_add(lambda: watch.cancel() and False)
@@ -563,6 +574,7 @@ class Standin:
             "release-advert": self.cmd_release_advert,
             "stranger-read": self.cmd_stranger_read,
             "stranger-introspect": self.cmd_stranger_introspect,
+            "forge-owner-change": self.cmd_forge_owner_change,
         }.get(words[0])
         if handler is None:
             emit("call_error", command=words[0], name=None,
@@ -714,6 +726,38 @@ class Standin:
                            GATT_CHARACTERISTIC, "ReadValue", "a{sv}",
                            (dbus.Dictionary({}, signature="sv"),))
 
+    def cmd_forge_owner_change(self, argv):
+        """Claims, from the stranger's connection, that org.bluez changed owner.
+
+        The signal is addressed to the agent alone: a unicast signal reaches
+        its destination whatever match rules it has, so only the sender the
+        bus stamps on it tells it apart from the bus's own announcement.
+        Arguments are the old and the new owner; "-" stands for the empty
+        name and "stranger" for the stranger's own unique name.
+        """
+        if len(argv) != 2:
+            raise ValueError("usage: forge-owner-change OLD|-|stranger NEW|-|stranger")
+        app = self.need_app("forge-owner-change")
+        if app is None:
+            return
+        bus = self.stranger_bus()
+
+        def name(word):
+            if word == "-":
+                return ""
+            if word == "stranger":
+                return str(bus.get_unique_name())
+            return word
+
+        old, new = name(argv[0]), name(argv[1])
+        message = dbus.lowlevel.SignalMessage(
+            "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged")
+        message.set_destination(app.sender)
+        message.append(BLUEZ_NAME, old, new, signature="sss")
+        bus.send_message(message)
+        bus.flush()
+        emit("forged_owner_change", destination=app.sender, old=old, new=new)
+
     def cmd_stranger_introspect(self, argv):
         app = self.need_app("stranger-introspect")
         if app is None:
@@ -732,7 +776,7 @@ def parse_args(argv):
                     "lines on stdout and takes commands on stdin.",
         epilog="stdin commands: reject-adverts on|off, read [OFFSET], "
                "start-notify, stop-notify, release-advert, stranger-read, "
-               "stranger-introspect. EOF on stdin, SIGTERM or SIGINT exits. "
+               "stranger-introspect, forge-owner-change OLD NEW. EOF on stdin, SIGTERM or SIGINT exits. "
                "Exit status 2 if org.bluez cannot be owned.")
     parser.add_argument(
         "--address", default=os.environ.get("DBUS_SYSTEM_BUS_ADDRESS"),
@@ -751,6 +795,10 @@ def parse_args(argv):
     parser.add_argument(
         "--reject-application", action="store_true",
         help="answer RegisterApplication with org.bluez.Error.Failed")
+    parser.add_argument(
+        "--ignore-application", action="store_true",
+        help="read the application tree on RegisterApplication but never "
+             "answer the call")
     parser.add_argument(
         "--central", action="store_true",
         help="behave like a connected central: start notifications as soon "

@@ -8,14 +8,9 @@
 
 namespace tarvane_embed::testing {
 
-PrivateBus::PrivateBus() {
-    auto socket = dir_ / "system_bus_socket";
-    auto config = dir_.write("bus.conf", fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path={}</listen>
-  <auth>EXTERNAL</auth>
+namespace {
+
+constexpr std::string_view permissive_policy = R"(
   <policy context="default">
     <allow user="*"/>
     <allow own="*"/>
@@ -28,8 +23,23 @@ PrivateBus::PrivateBus() {
     <allow receive_type="method_return"/>
     <allow receive_type="error"/>
   </policy>
+)";
+
+}  // namespace
+
+PrivateBus::PrivateBus() : PrivateBus(permissive_policy) {}
+
+PrivateBus::PrivateBus(std::string_view policy) {
+    auto socket = dir_ / "system_bus_socket";
+    auto config = dir_.write("bus.conf", fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={}</listen>
+  <auth>EXTERNAL</auth>
+{}
 </busconfig>
-)", socket.string()));
+)", socket.string(), policy));
     daemon_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address"},
         std::map<std::string, std::string>{});
@@ -41,9 +51,14 @@ PrivateBus::PrivateBus() {
 
 void PrivateBus::export_address() const { ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1); }
 
+void PrivateBus::pause() const { daemon_->send_signal(SIGSTOP); }
+
+void PrivateBus::resume() const { daemon_->send_signal(SIGCONT); }
+
 PrivateBus::~PrivateBus() {
     const char* current = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     if (current != nullptr && address_ == current) ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    daemon_->send_signal(SIGCONT);  // a paused daemon would not act on SIGTERM
     daemon_->send_signal(SIGTERM);
     daemon_->wait_exit(std::chrono::seconds(5));
 }

@@ -22,9 +22,14 @@ namespace tarvane_embed::testing {
 class PrivateBus {
 public:
     PrivateBus();
+    // With `policy` (<policy> and <include> elements) in place of the permissive one.
+    explicit PrivateBus(std::string_view policy);
     const std::string& address() const { return address_; }
     // Sets DBUS_SYSTEM_BUS_ADDRESS in this process for the bus's lifetime.
     void export_address() const;
+    // Stops the daemon (SIGSTOP): it reads nothing until resumed, so its clients' sockets fill.
+    void pause() const;
+    void resume() const;
     ~PrivateBus();
 
 private:

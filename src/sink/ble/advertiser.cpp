@@ -38,7 +38,8 @@ std::vector<std::string> listed_adapters(DBusMessage* reply) {
 }
 
 asio::awaitable<Result<std::string>> choose_adapter(dbus::Connection& connection,
-                                                    const std::optional<std::string>& configured) {
+                                                    const std::optional<std::string>& configured,
+                                                    std::chrono::milliseconds call_timeout) {
     if (configured) {
         std::string path = std::string(adapter_prefix) + *configured;
         if (configured->empty() || configured->find('/') != std::string::npos || !dbus::is_valid_object_path(path)) {
@@ -47,7 +48,7 @@ asio::awaitable<Result<std::string>> choose_adapter(dbus::Connection& connection
         co_return *configured;
     }
     auto call = dbus::method_call("org.bluez", "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
-    auto reply = co_await connection.call(std::move(call), bluez_call_timeout);
+    auto reply = co_await connection.call(std::move(call), call_timeout);
     if (!reply) co_return err("no BlueZ adapter found", std::move(reply.error()));
     auto names = listed_adapters(reply->get());
     if (names.empty()) co_return err("no BlueZ adapter found", Error("BlueZ lists no adapter"));
@@ -79,21 +80,10 @@ dbus::ObjectSpec advertisement_object(const std::string& path, const Advertiseme
 
 }  // namespace
 
-AdvertRegistration::~AdvertRegistration() {
-    if (!adapter_.connection) return;  // moved from
-    // The withdrawal is queued on the connection now and its answer is not awaited: nothing here
-    // waits for BlueZ, and the request is on its way before the sink reports it has shut down.
-    auto call = dbus::method_call("org.bluez", adapter_.path, "org.bluez.LEAdvertisingManager1",
-                                  "UnregisterAdvertisement");
-    dbus::Writer(call.get()).object_path(path_);
-    dbus_message_set_no_reply(call.get(), TRUE);
-    adapter_.connection->send(std::move(call));
-    adapter_.connection->unexport(path_);
-}
-
 asio::awaitable<Result<std::unique_ptr<BleSink>>> BleSink::create(const config::AppConfig& config,
                                                                   asio::any_io_executor io,
-                                                                  asio::any_io_executor blocking_pool) {
+                                                                  asio::any_io_executor blocking_pool,
+                                                                  BleOptions options) {
     auto opened = co_await dbus::Connection::open_system(io, blocking_pool);
     if (!opened) co_return err("open BlueZ session", std::move(opened.error()));
     std::shared_ptr<dbus::Connection> connection = std::move(*opened);
@@ -103,7 +93,8 @@ asio::awaitable<Result<std::unique_ptr<BleSink>>> BleSink::create(const config::
         co_return err("open BlueZ session", std::move(trusted.error()));
     }
 
-    auto adapter_name = co_await choose_adapter(*connection, config.ble.adapter);
+    auto choosing = choose_adapter(*connection, config.ble.adapter, options.call_timeout);
+    auto adapter_name = co_await std::move(choosing);
     if (!adapter_name) co_return std::unexpected(std::move(adapter_name.error()));
     Adapter adapter{connection, *adapter_name, std::string(adapter_prefix) + *adapter_name};
 
@@ -111,12 +102,13 @@ asio::awaitable<Result<std::unique_ptr<BleSink>>> BleSink::create(const config::
     dbus::Writer(power.get()).string("org.bluez.Adapter1").string("Powered").variant("b", [](dbus::Writer& v) {
         v.boolean(true);
     });
-    if (auto powered = co_await connection->call(std::move(power), bluez_call_timeout); !powered) {
+    if (auto powered = co_await connection->call(std::move(power), options.call_timeout); !powered) {
         co_return err("power on adapter", std::move(powered.error()));
     }
 
     std::unique_ptr<BleSink> sink(new BleSink());
     sink->io_ = io;
+    sink->options_ = options;
     sink->name_ = device_name(config.device.id, config.device.name);
     sink->short_id_ = short_id(config.device.id);
     sink->interval_ms_ = config.ble.advertising_interval_ms;
@@ -125,7 +117,8 @@ asio::awaitable<Result<std::unique_ptr<BleSink>>> BleSink::create(const config::
                 {{"adapter", adapter.name}, {"device_name", sink->name_}, {"short_id", short_id_text(sink->short_id_)}});
 
     auto arrivals = connection->trusted_name_arrivals();
-    auto gatt = co_await GattServer::register_application(adapter, io);
+    auto registering = GattServer::register_application(adapter, io, options.call_timeout);
+    auto gatt = co_await std::move(registering);
     if (!gatt) co_return std::unexpected(std::move(gatt.error()));
     sink->gatt_ = std::move(*gatt);
     sink->gatt_bluez_arrivals_ = arrivals;
@@ -134,12 +127,13 @@ asio::awaitable<Result<std::unique_ptr<BleSink>>> BleSink::create(const config::
 }
 
 asio::awaitable<Result<void>> BleSink::publish(const Sample& sample) {
+    if (!gatt_) co_return err("register advertisement", Error("the BLE sink has been shut down"));
     float sum = sample_sum(sample);
     logger.info("ble publish", {{"seq", sample.seq}, {"sum", sum}, {"count", sample.readings.size()}});
     if (auto arrivals = adapter_.connection->trusted_name_arrivals(); arrivals != gatt_bluez_arrivals_) {
         // BlueZ restarted: the new instance knows nothing of our application. Registered again
         // here, or at the next sample if BlueZ is not ready for it yet.
-        auto again = GattServer::register_application(adapter_, io_);
+        auto again = GattServer::register_application(adapter_, io_, options_.call_timeout);
         auto gatt = co_await std::move(again);
         if (gatt) {
             logger.info("ble: BlueZ restarted; GATT application registered again");
@@ -158,23 +152,17 @@ asio::awaitable<Result<void>> BleSink::advertise(float sum) {
     auto content = advertisement_content(name_, company_id_, manufacturer_payload(short_id_, sum), interval_ms_);
     logger.info("registering advert", {{"name", content.local_name}, {"sum", sum}, {"interval_ms", interval_ms_}});
     std::string path = "/org/tarvane/advert" + std::to_string(next_advert++);
-    auto& connection = *adapter_.connection;
-    auto object = advertisement_object(path, content);
-    if (auto exported = co_await connection.export_object(std::move(object)); !exported) {
-        co_return err("register advertisement", std::move(exported.error()));
-    }
-    auto call = dbus::method_call("org.bluez", adapter_.path, "org.bluez.LEAdvertisingManager1", "RegisterAdvertisement");
-    dbus::Writer(call.get()).object_path(path).array("{sv}", [](dbus::Writer&) {});
-    auto registered = co_await connection.call(std::move(call), bluez_call_timeout);
-    if (!registered) {
-        connection.unexport(path);
-        co_return err("register advertisement", std::move(registered.error()));
-    }
+    std::vector<dbus::ObjectSpec> objects;
+    objects.push_back(advertisement_object(path, content));
+    auto registering = register_with_bluez(adapter_, advertising_manager, path, std::move(objects), options_.call_timeout);
+    auto registered = co_await std::move(registering);
+    if (!registered) co_return err("register advertisement", std::move(registered.error()));
     logger.info("advert registered");
-    std::unique_ptr<AdvertRegistration> previous;
+    auto current = std::make_unique<BluezRegistration>(std::move(*registered));
+    std::unique_ptr<BluezRegistration> previous;
     {
         std::lock_guard lock(advert_mutex_);
-        previous = std::exchange(advert_, std::make_unique<AdvertRegistration>(adapter_, path));
+        previous = std::exchange(advert_, std::move(current));
     }
     // `previous` goes here, outside the lock: its withdrawal starts in the background.
     co_return Result<void>{};
@@ -182,13 +170,23 @@ asio::awaitable<Result<void>> BleSink::advertise(float sum) {
 
 asio::awaitable<Result<void>> BleSink::shutdown() {
     logger.info("ble shutdown: dropping advert handle");
-    std::unique_ptr<AdvertRegistration> current;
+    std::unique_ptr<BluezRegistration> current;
     {
         std::lock_guard lock(advert_mutex_);
         current = std::move(advert_);
     }
     current.reset();
     logger.info("ble shutdown: advert handle dropped");
+    // The application goes here rather than when the sink is dropped, so that its withdrawal is
+    // among what the flush below writes out before the process ends.
+    gatt_.reset();
+    if (adapter_.connection) {
+        auto flushing = adapter_.connection->flush(options_.flush_limit);
+        if (!co_await std::move(flushing)) {
+            logger.warn("ble shutdown: withdrawals not written to the bus in time",
+                        {{"limit_ms", options_.flush_limit.count()}});
+        }
+    }
     co_return Result<void>{};
 }
 

@@ -16,22 +16,6 @@
 
 namespace tarvane_embed::sink::ble {
 
-// One advertisement BlueZ has accepted. Dropping it withdraws the advertisement without waiting
-// (UnregisterAdvertisement, reply ignored) and stops exporting its object.
-class AdvertRegistration {
-public:
-    AdvertRegistration(Adapter adapter, std::string path) : adapter_(std::move(adapter)), path_(std::move(path)) {}
-    AdvertRegistration(AdvertRegistration&& other) noexcept = default;
-    AdvertRegistration& operator=(AdvertRegistration&&) = delete;
-    ~AdvertRegistration();
-
-    const std::string& path() const { return path_; }
-
-private:
-    Adapter adapter_;
-    std::string path_;
-};
-
 // The Bluetooth LE output: every sample becomes the GATT telemetry value and a fresh
 // advertisement carrying the sample sum.
 class BleSink final : public Sink {
@@ -39,9 +23,12 @@ public:
     // Opens the BlueZ session, chooses and powers the adapter and registers the GATT application.
     static asio::awaitable<Result<std::unique_ptr<BleSink>>> create(const config::AppConfig& config,
                                                                     asio::any_io_executor io,
-                                                                    asio::any_io_executor blocking_pool);
+                                                                    asio::any_io_executor blocking_pool,
+                                                                    BleOptions options = {});
 
     asio::awaitable<Result<void>> publish(const Sample& sample) override;
+    // Withdraws the current advertisement and the GATT application, then waits until those
+    // withdrawals are written to the bus, at most `BleOptions::flush_limit`.
     asio::awaitable<Result<void>> shutdown() override;
 
 private:
@@ -52,8 +39,9 @@ private:
     asio::any_io_executor io_;
     Adapter adapter_;
     std::string name_;
+    BleOptions options_;
     std::mutex advert_mutex_;
-    std::unique_ptr<AdvertRegistration> advert_;
+    std::unique_ptr<BluezRegistration> advert_;
     std::unique_ptr<GattServer> gatt_;
     // The number of times BlueZ had (re)appeared on the bus when the application was registered.
     std::uint64_t gatt_bluez_arrivals_ = 0;

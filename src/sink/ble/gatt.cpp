@@ -89,33 +89,26 @@ std::vector<std::uint8_t> encode_telemetry(const Sample& sample) {
     return out;
 }
 
-GattServer::GattServer(Adapter adapter, std::string root, Cell::Sender cell)
-    : adapter_(std::move(adapter)),
-      root_(std::move(root)),
-      service_(root_ + "/service0"),
-      characteristic_(service_ + "/char0"),
-      cell_(std::move(cell)) {}
-
-asio::awaitable<Result<std::unique_ptr<GattServer>>> GattServer::register_application(Adapter adapter,
-                                                                                      asio::any_io_executor io) {
+asio::awaitable<Result<std::unique_ptr<GattServer>>> GattServer::register_application(
+    Adapter adapter, asio::any_io_executor io, std::chrono::milliseconds call_timeout) {
     auto [sender, reader] = Cell::create({});
     std::string root = "/org/tarvane/gatt/app" + std::to_string(next_application++);
-    std::unique_ptr<GattServer> server(new GattServer(adapter, root, std::move(sender)));
+    std::string service_path = root + "/service0";
+    std::string characteristic_path = service_path + "/char0";
     auto connection = adapter.connection;
     auto [stop_sender, stop_reader] = StopSignal::create(0);
     auto stop = std::make_shared<StopSignal::Sender>(std::move(stop_sender));
     std::uint64_t stops = 0;
 
-    dbus::ObjectSpec root_object{root, {}, true};
-    dbus::ObjectSpec service{server->service_,
-                             {{"org.bluez.GattService1",
-                               {{"UUID", "s", [](dbus::Writer& w) { w.string(telemetry_service_uuid); }},
-                                {"Primary", "b", [](dbus::Writer& w) { w.boolean(true); }}},
-                               {}}}};
-    std::string service_path = server->service_;
-    std::string characteristic_path = server->characteristic_;
+    std::vector<dbus::ObjectSpec> objects;
+    objects.push_back(dbus::ObjectSpec{root, {}, true});
+    objects.push_back(dbus::ObjectSpec{service_path,
+                                       {{"org.bluez.GattService1",
+                                         {{"UUID", "s", [](dbus::Writer& w) { w.string(telemetry_service_uuid); }},
+                                          {"Primary", "b", [](dbus::Writer& w) { w.boolean(true); }}},
+                                         {}}}});
     auto read_cell = std::make_shared<Cell::Receiver>(reader);
-    dbus::ObjectSpec characteristic{
+    objects.push_back(dbus::ObjectSpec{
         characteristic_path,
         {{characteristic_interface,
           {{"UUID", "s", [](dbus::Writer& w) { w.string(telemetry_characteristic_uuid); }},
@@ -144,42 +137,16 @@ asio::awaitable<Result<std::unique_ptr<GattServer>>> GattServer::register_applic
             [stop, stops](DBusMessage* call) mutable {
                 stop->set(++stops);
                 return dbus::method_return(call);
-            }}}}}};
+            }}}}}});
 
-    for (auto* spec : {&root_object, &service, &characteristic}) {
-        if (auto exported = co_await connection->export_object(std::move(*spec)); !exported) {
-            connection->unexport(root);
-            connection->unexport(service_path);
-            connection->unexport(characteristic_path);
-            co_return err("register GATT application", std::move(exported.error()));
-        }
-    }
-
-    auto call = dbus::method_call("org.bluez", adapter.path, "org.bluez.GattManager1", "RegisterApplication");
-    dbus::Writer(call.get()).object_path(root).array("{sv}", [](dbus::Writer&) {});
-    auto registered = co_await connection->call(std::move(call), bluez_call_timeout);
-    if (!registered) {
-        connection->unexport(root);
-        connection->unexport(service_path);
-        connection->unexport(characteristic_path);
-        co_return err("register GATT application", std::move(registered.error()));
-    }
+    auto registering = register_with_bluez(adapter, gatt_manager, root, std::move(objects), call_timeout);
+    auto registered = co_await std::move(registering);
+    if (!registered) co_return err("register GATT application", std::move(registered.error()));
     logger.info("gatt application registered",
                 {{"service", telemetry_service_uuid}, {"characteristic", telemetry_characteristic_uuid}});
-    co_return server;
+    co_return std::unique_ptr<GattServer>(new GattServer(std::move(sender), std::move(*registered)));
 }
 
 void GattServer::publish(std::vector<std::uint8_t> value) { cell_.set(std::move(value)); }
-
-GattServer::~GattServer() {
-    // Withdrawn without waiting: the request is queued now and BlueZ's answer is not awaited.
-    auto call = dbus::method_call("org.bluez", adapter_.path, "org.bluez.GattManager1", "UnregisterApplication");
-    dbus::Writer(call.get()).object_path(root_);
-    dbus_message_set_no_reply(call.get(), TRUE);
-    adapter_.connection->send(std::move(call));
-    adapter_.connection->unexport(characteristic_);
-    adapter_.connection->unexport(service_);
-    adapter_.connection->unexport(root_);
-}
 
 }  // namespace tarvane_embed::sink::ble
