@@ -137,14 +137,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Endpoint& end
 
     // The server certificate must name the host dialled: an address is checked against the
     // certificate's IP entries, a name against its DNS entries (and is sent as SNI).
-    SSL* ssl = ws.next_layer().native_handle();
-    boost::system::error_code address_ec;
-    asio::ip::make_address(endpoint.host, address_ec);
-    if (address_ec) {
-        SSL_set1_host(ssl, endpoint.host.c_str());
-        SSL_set_tlsext_host_name(ssl, endpoint.host.c_str());
-    } else {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), endpoint.host.c_str());
+    if (auto named = set_server_name(ws.next_layer().native_handle(), endpoint.host); !named) {
+        co_return std::unexpected(std::move(named.error()));
     }
     auto [tls_ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                              asio::as_tuple(asio::use_awaitable));
@@ -185,9 +179,13 @@ asio::awaitable<Result<void>> maybe_renew_cert(CertRenewer& renewer, std::shared
 
 // Timers are armed at most this far ahead; the delay is asked for again when one fires.
 constexpr auto longest_renewal_wait = std::chrono::hours(24);
+// And at least this far: whatever the schedule says, checks on a live connection never follow one
+// another so closely that frames wait for them.
+constexpr auto shortest_renewal_wait = std::chrono::seconds(1);
 
 std::chrono::steady_clock::time_point next_renewal_check(const CertRenewer& renewer) {
-    auto delay = std::min<std::chrono::microseconds>(renewer.next_check_delay(), longest_renewal_wait);
+    auto delay = std::clamp<std::chrono::microseconds>(renewer.next_check_delay(), shortest_renewal_wait,
+                                                       longest_renewal_wait);
     return std::chrono::steady_clock::now() + delay;
 }
 
@@ -319,8 +317,11 @@ Result<Endpoint> parse_endpoint(const std::string& url) {
 Result<std::unique_ptr<CloudSink>> CloudSink::create(const config::CloudConfig& cloud, const Uuid& device_id,
                                                      asio::any_io_executor io) {
     // A renewal that a crash cut short is finished (or undone) before the files are read.
-    if (auto recovered = recover_interrupted_renewal(cloud); !recovered) {
+    auto recovered = recover_interrupted_renewal(cloud);
+    if (!recovered) {
         logger.warn("interrupted cert renewal could not be recovered", {{"error", recovered.error()}});
+    } else if (*recovered == Recovery::inconsistent) {
+        return err("credential set inconsistent");
     }
     if (auto tls = build_tls_config(cloud); !tls) return err("build TLS client config", std::move(tls.error()));
     auto endpoint = parse_endpoint(fmt::format("wss://{}:{}{}", cloud.host, cloud.port, telemetry_path));

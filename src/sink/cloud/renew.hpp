@@ -45,6 +45,9 @@ struct RenewResponse {
     Instant not_before;
     Instant not_after;
     Instant renew_after;
+    // Not part of the answer: the certificates the endpoint's TLS server presented (DER, its own
+    // first), so that a renewed CA file can be checked against the server before it is used.
+    std::vector<std::string> server_chain;
 };
 
 // The whole answer of the renewal endpoint: status line, headers (only Transfer-Encoding counts),
@@ -80,6 +83,9 @@ struct RenewalWrite {
     std::string content;
     bool secret = false;
 
+    // A secret's bytes are overwritten when the write goes.
+    ~RenewalWrite();
+
     // Writes the content completely under the staged name next to the target and flushes it.
     Result<StagedWrite> stage() const;
 };
@@ -92,27 +98,48 @@ Result<std::filesystem::path> staged_path(const std::filesystem::path& target);
 using PersistStep = std::function<void(std::string_view step)>;
 
 // Replaces key, certificate and CA files with the renewed set. The answer's certificate must parse
-// and hold the new key's public key, or nothing is touched. All three are staged and flushed
-// before any target changes; a record of the commit lets an interrupted replacement be completed
-// at the next start; a failed rename puts the replaced targets back.
+// and hold the new key's public key, and the staged set must load and its CA file verify the
+// server the answer came from, or nothing is touched. Settings that name one file get one write
+// holding their parts. All files are staged and flushed before any target changes; every target
+// is kept as a second link first; a record of the commit lets an interrupted replacement be
+// completed at the next start; a failed rename puts the replaced targets back.
 Result<void> persist_renewal(const config::CloudConfig& cloud, const std::string& private_key_pem,
                              const RenewResponse& response, const PersistStep& step = {});
 
+enum class Recovery {
+    nothing,       // no interrupted replacement
+    completed,     // the new set is in place
+    rolled_back,   // it could not be completed; the old set is back
+    inconsistent,  // neither: logged as an error, the record is kept; the files must not be used
+};
+
 // Completes a replacement that a crash interrupted after its commit (or puts the old set back if
-// it cannot be completed). Returns whether there was one.
-Result<bool> recover_interrupted_renewal(const config::CloudConfig& cloud);
+// it cannot be completed). An error means the record could not be read or is not trusted; it is
+// then left alone, and so are the files.
+Result<Recovery> recover_interrupted_renewal(const config::CloudConfig& cloud);
 
 // ---- The schedule ----
 
 // The middle of the validity of the first certificate in the file, in whole seconds.
 Result<Instant> renewal_time_from_cert(const std::filesystem::path& path);
 
+// The next renewal is due no sooner than this after a renewal, whatever the endpoint says.
+inline constexpr std::chrono::seconds shortest_renewal_interval{60};
+
+// The endpoint's next due time, bounded: no later than a tenth of the new certificate's validity
+// before its end (when its validity is known), and no sooner than the shortest interval after
+// `renewed_at`.
+Instant bound_renew_after(Instant proposed, Instant renewed_at, std::optional<Instant> not_before,
+                          std::optional<Instant> not_after);
+
 // When to renew the client certificate, and the renewal itself. Owned by the cloud driver.
 class CertRenewer {
 public:
     using Clock = std::function<Instant()>;
+    using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
-    CertRenewer(config::CloudConfig cloud, const Uuid& device_id, Clock clock = system_clock());
+    CertRenewer(config::CloudConfig cloud, const Uuid& device_id, Clock clock = system_clock(),
+                SteadyClock steady = steady_clock());
 
     // One check: renews when due and not deferred. True when new credential files were written.
     // Failures are logged and defer the next attempt by an hour.
@@ -129,12 +156,20 @@ public:
     void set_persist_step(PersistStep step) { persist_step_ = std::move(step); }
 
     static Clock system_clock();
+    static SteadyClock steady_clock();
 
 private:
+    bool deferred(Instant now) const;
+    void defer(Instant now);
+
     config::CloudConfig cloud_;
     Uuid device_id_;
     Clock clock_;
+    SteadyClock steady_;
+    // A failed attempt defers the next one, both on the wall clock (for the log) and on the
+    // monotonic clock (so that a step of the wall clock cannot make it longer).
     std::optional<Instant> retry_after_;
+    std::chrono::steady_clock::time_point retry_deadline_{};
     std::optional<Instant> renew_after_;
     RenewLimits limits_;
     PersistStep persist_step_;

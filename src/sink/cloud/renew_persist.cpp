@@ -2,11 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <set>
 #include <system_error>
 
@@ -83,27 +86,67 @@ fs::path beside(const fs::path& target, std::string_view suffix) {
     return target.parent_path() / fmt::format(".{}{}", target.filename().string(), suffix);
 }
 
+fs::path staged_name(const fs::path& target, long pid) { return beside(target, fmt::format(".renewing-{}", pid)); }
+fs::path backup_name(const fs::path& target, long pid) { return beside(target, fmt::format(".replaced-{}", pid)); }
+
 // The commit record lives next to the key file; its presence means "these staged files are complete
 // and are to replace their targets".
 fs::path commit_record_path(const config::CloudConfig& cloud) {
     return beside(fs::path(cloud.client_key), ".renewal-commit");
 }
 
+#ifdef TARVANE_TEST_SEAMS
+// Test builds only: renames onto, and links of, the file names listed (comma-separated) in these
+// variables fail with EIO, so that tests can fail one step of a replacement on purpose.
+bool seam_fails(const char* variable, const fs::path& path) {
+    const char* names = std::getenv(variable);
+    if (names == nullptr) return false;
+    std::string_view list(names);
+    const std::string name = path.filename().string();
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        if (list.substr(0, comma) == name) return true;
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    return false;
+}
+#endif
+
+int rename_file(const fs::path& from, const fs::path& to) {
+#ifdef TARVANE_TEST_SEAMS
+    if (seam_fails("TARVANE_TEST_FAIL_RENAME", to)) {
+        errno = EIO;
+        return -1;
+    }
+#endif
+    return ::rename(from.c_str(), to.c_str());
+}
+
+int link_file(const fs::path& from, const fs::path& to) {
+#ifdef TARVANE_TEST_SEAMS
+    if (seam_fails("TARVANE_TEST_FAIL_LINK", from)) {
+        errno = EIO;
+        return -1;
+    }
+#endif
+    return ::link(from.c_str(), to.c_str());
+}
+
+// One file that a renewal replaces. When two or three settings name the same file, it is one
+// target holding all of their parts.
 struct Replacement {
     fs::path target;
     fs::path staged;
-    fs::path backup;  // the replaced target, kept until every rename has succeeded
+    fs::path backup;          // the replaced target, kept (as a second link) until all renames succeeded
+    bool had_target = false;  // whether there was a file to keep
 };
 
-Result<void> write_commit_record(const fs::path& record, const std::vector<Replacement>& files) {
+Result<void> write_commit_record(const fs::path& record, long pid, const std::vector<Replacement>& files) {
     nlohmann::json entries = nlohmann::json::array();
-    for (const auto& file : files) {
-        entries.push_back({{"target", file.target.string()}, {"staged", file.staged.string()},
-                           {"backup", file.backup.string()}});
-    }
+    for (const auto& file : files) entries.push_back({{"target", file.target.string()}, {"backup", file.had_target}});
     std::string text;
     try {
-        text = nlohmann::json{{"files", entries}}.dump();
+        text = nlohmann::json{{"pid", pid}, {"files", entries}}.dump();
     } catch (const nlohmann::json::exception& e) {
         return err("write renewal commit record", Error(e.what()));
     }
@@ -123,6 +166,18 @@ Result<void> write_commit_record(const fs::path& record, const std::vector<Repla
 void remove_commit_record(const fs::path& record) {
     ::unlink(record.c_str());
     sync_directory(record.parent_path());
+}
+
+void sync_targets(const std::vector<Replacement>& files) {
+    std::vector<fs::path> targets;
+    for (const auto& file : files) targets.push_back(file.target);
+    sync_directories(targets);
+}
+
+// Neither the old nor the new set is whole on disk: said once, with the files concerned.
+void log_inconsistent(const config::CloudConfig& cloud, const std::string& error) {
+    logger.error("credential set inconsistent",
+                 {{"key", cloud.client_key}, {"cert", cloud.client_cert}, {"ca", cloud.ca_cert}, {"error", error}});
 }
 
 // The answer's certificate must be one this device can use: it parses, and it certifies the key
@@ -152,9 +207,106 @@ void notify(const PersistStep& step, std::string_view name) {
     if (step) step(name);
 }
 
-constexpr const char* write_names[] = {"key", "cert", "ca"};
+// Two settings name one file when their paths are the same, or when both exist and are the same
+// file (a link, another spelling of the path).
+bool same_file(const fs::path& a, const fs::path& b) {
+    if (a.lexically_normal() == b.lexically_normal()) return true;
+    struct stat first{}, second{};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// The directory entry a path names, with the directories on the way resolved: two spellings of
+// one entry are one rename target; two entries of one file (hard links, or a link to a file) are not.
+fs::path entry_of(const fs::path& path) {
+    std::error_code ec;
+    auto parent = fs::weakly_canonical(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
+    if (ec) return path.lexically_normal();
+    return parent / path.filename();
+}
+
+// The writes of one renewal, one per distinct file, each holding its parts in the order the loader
+// reads them: the key before the certificate, the certificate before the chain.
+struct PlannedWrite {
+    RenewalWrite write;
+    std::string name;  // the first part's name, for the step notifications
+};
+
+Result<std::vector<PlannedWrite>> plan_writes(const config::CloudConfig& cloud, const std::string& key_pem,
+                                              const std::string& cert_pem, const std::string& chain_pem) {
+    struct Part {
+        const std::string& target;
+        const std::string& content;
+        bool secret;
+        const char* name;
+    };
+    const Part parts[] = {{cloud.client_key, key_pem, true, "key"},
+                          {cloud.client_cert, cert_pem, false, "cert"},
+                          {cloud.ca_cert, chain_pem, false, "ca"}};
+    std::vector<PlannedWrite> planned;
+    planned.reserve(std::size(parts));
+    for (const auto& part : parts) {
+        auto shared = std::find_if(planned.begin(), planned.end(),
+                                   [&](const PlannedWrite& w) { return same_file(w.write.target, part.target); });
+        if (shared == planned.end()) {
+            planned.push_back({RenewalWrite{part.target, part.content, part.secret}, part.name});
+            continue;
+        }
+        if (shared->write.target.lexically_normal() != fs::path(part.target).lexically_normal() &&
+            entry_of(shared->write.target) != entry_of(part.target)) {
+            // One rename cannot give both names the new content; either name left behind would
+            // pair old and new parts.
+            return err(fmt::format("credential files {} and {} are one file under two names",
+                                   shared->write.target.string(), part.target));
+        }
+        auto& content = shared->write.content;
+        if (!content.empty() && content.back() != '\n') content += '\n';
+        content += part.content;
+        shared->write.secret = shared->write.secret || part.secret;
+    }
+    return planned;
+}
+
+// Every file a failed attempt staged goes again: none of them will be used, and one holds a key.
+void remove_staged(const std::vector<Replacement>& files) {
+    for (const auto& file : files) ::unlink(file.staged.c_str());
+}
+
+// Before anything is committed, the staged set must be one the agent can work with: it loads as a
+// client configuration (the certificate certifies the key) and its CA file verifies the server
+// that answered the renewal, for the host the agent dials.
+Result<void> check_staged_set(const config::CloudConfig& cloud, const std::vector<PlannedWrite>& planned,
+                              const std::vector<Replacement>& files, const RenewResponse& response) {
+    auto staged_for = [&](const std::string& target) {
+        for (std::size_t i = 0; i < planned.size(); ++i) {
+            if (same_file(planned[i].write.target, target)) return files[i].staged.string();
+        }
+        return target;
+    };
+    config::CloudConfig staged = cloud;
+    staged.client_key = staged_for(cloud.client_key);
+    staged.client_cert = staged_for(cloud.client_cert);
+    staged.ca_cert = staged_for(cloud.ca_cert);
+    auto tls = build_tls_config(staged);
+    if (!tls) return err("renewed credentials do not load", std::move(tls.error()));
+    if (auto verified = verify_server_chain(**tls, response.server_chain, cloud.host); !verified) {
+        return err("renewed CA chain does not verify the server", std::move(verified.error()));
+    }
+    return {};
+}
+
+struct Cleanse {
+    std::vector<PlannedWrite>& planned;
+    ~Cleanse() {
+        for (auto& w : planned) OPENSSL_cleanse(w.write.content.data(), w.write.content.size());
+    }
+};
 
 }  // namespace
+
+RenewalWrite::~RenewalWrite() {
+    if (secret) OPENSSL_cleanse(content.data(), content.size());
+}
 
 Result<fs::path> staged_path(const fs::path& target) {
     if (target.empty() || !target.has_relative_path()) return err("path has no parent: " + target.string());
@@ -162,7 +314,7 @@ Result<fs::path> staged_path(const fs::path& target) {
     if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name.string())) {
         return err("path has no file name: " + target.string());
     }
-    return beside(target, fmt::format(".renewing-{}", ::getpid()));
+    return staged_name(target, ::getpid());
 }
 
 Result<StagedWrite> RenewalWrite::stage() const {
@@ -170,6 +322,7 @@ Result<StagedWrite> RenewalWrite::stage() const {
     if (!staged) return std::unexpected(std::move(staged.error()));
     ::unlink(staged->c_str());
     if (auto written = write_new_file(*staged, content, secret ? 0600 : 0666, "staged renewal file"); !written) {
+        ::unlink(staged->c_str());
         return std::unexpected(std::move(written.error()));
     }
     return StagedWrite{*staged, target};
@@ -186,106 +339,179 @@ Result<void> persist_renewal(const config::CloudConfig& cloud, const std::string
         if (i > 0) chain += '\n';
         chain += response.ca_chain[i];
     }
-    const RenewalWrite writes[] = {
-        {cloud.client_key, private_key_pem, true},
-        {cloud.client_cert, response.cert, false},
-        {cloud.ca_cert, chain, false},
-    };
+    auto plan = plan_writes(cloud, private_key_pem, response.cert, chain);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    auto& planned = *plan;
+    Cleanse cleanse{planned};
+    const long pid = ::getpid();
 
     // First phase: every new file complete and on disk before any target changes.
     std::vector<Replacement> files;
-    for (std::size_t i = 0; i < std::size(writes); ++i) {
-        auto staged = writes[i].stage();
-        if (!staged) return std::unexpected(std::move(staged.error()));
-        files.push_back({staged->target, staged->staged, beside(staged->target, fmt::format(".replaced-{}", ::getpid()))});
-        notify(step, fmt::format("staged {}", write_names[i]));
+    for (const auto& w : planned) {
+        auto staged = w.write.stage();
+        if (!staged) {
+            remove_staged(files);
+            return std::unexpected(std::move(staged.error()));
+        }
+        files.push_back({staged->target, staged->staged, backup_name(staged->target, pid)});
+        notify(step, "staged " + w.name);
     }
-    sync_directories({files[0].staged, files[1].staged, files[2].staged});
+    {
+        std::vector<fs::path> staged;
+        for (const auto& file : files) staged.push_back(file.staged);
+        sync_directories(staged);
+    }
+    if (auto usable = check_staged_set(cloud, planned, files, response); !usable) {
+        remove_staged(files);
+        return usable;
+    }
+
+    // Each target is kept as a second link before anything is replaced; without that copy a failed
+    // rename could not be undone, so a link that fails ends the replacement here, untouched.
+    for (auto& file : files) {
+        ::unlink(file.backup.c_str());
+        if (link_file(file.target, file.backup) == 0) {
+            file.had_target = true;
+        } else if (errno != ENOENT) {
+            int error = errno;
+            for (const auto& kept : files) {
+                if (kept.had_target) ::unlink(kept.backup.c_str());
+            }
+            remove_staged(files);
+            return err("keep replaced file " + file.target.string(), Error(errno_text(error)));
+        }
+    }
+    sync_targets(files);
 
     const fs::path record = commit_record_path(cloud);
-    if (auto committed = write_commit_record(record, files); !committed) return committed;
+    if (auto committed = write_commit_record(record, pid, files); !committed) {
+        for (const auto& file : files) ::unlink(file.backup.c_str());
+        remove_staged(files);
+        return committed;
+    }
     notify(step, "committed");
 
-    // Second phase: the renames, each target kept aside (as a second link) until all are done.
-    std::vector<bool> had_target(files.size(), false);
-    auto put_back = [&](std::size_t replaced) {
-        for (std::size_t j = replaced; j-- > 0;) {
-            if (had_target[j]) {
-                ::rename(files[j].backup.c_str(), files[j].target.c_str());
-            } else {
-                ::unlink(files[j].target.c_str());
-            }
-        }
-    };
+    // Second phase: the renames. A failure puts the targets already replaced back from their kept
+    // copies; if even that fails, the record stays for the next start to finish the job.
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& file = files[i];
-        ::unlink(file.backup.c_str());
-        had_target[i] = entry_exists(file.target) && ::link(file.target.c_str(), file.backup.c_str()) == 0;
-        if (::rename(file.staged.c_str(), file.target.c_str()) != 0) {
-            int error = errno;
-            if (had_target[i]) ::unlink(file.backup.c_str());
-            put_back(i);
-            std::vector<fs::path> touched;
-            for (const auto& f : files) touched.push_back(f.target);
-            sync_directories(touched);
+        if (rename_file(file.staged, file.target) != 0) {
+            auto failure = err("replace renewed file " + file.target.string(), Error(errno_text(errno)));
+            std::optional<std::string> stuck;
+            for (std::size_t j = i; j-- > 0;) {
+                int undone = files[j].had_target ? rename_file(files[j].backup, files[j].target)
+                                                 : ::unlink(files[j].target.c_str());
+                if (undone != 0 && !stuck) stuck = fmt::format("put back {}: {}", files[j].target.string(), errno_text(errno));
+            }
+            sync_targets(files);
+            if (stuck) {
+                log_inconsistent(cloud, *stuck);
+                return failure;
+            }
+            for (std::size_t j = i; j < files.size(); ++j) ::unlink(files[j].staged.c_str());
+            for (const auto& kept : files) ::unlink(kept.backup.c_str());
             remove_commit_record(record);
-            return err("replace renewed file " + file.target.string(), Error(errno_text(error)));
+            return failure;
         }
-        notify(step, fmt::format("replaced {}", write_names[i]));
+        notify(step, "replaced " + planned[i].name);
     }
-    sync_directories({files[0].target, files[1].target, files[2].target});
+    sync_targets(files);
     remove_commit_record(record);
     for (const auto& file : files) ::unlink(file.backup.c_str());
     notify(step, "done");
     return {};
 }
 
-Result<bool> recover_interrupted_renewal(const config::CloudConfig& cloud) {
-    const fs::path record = commit_record_path(cloud);
-    if (!entry_exists(record)) return false;
+namespace {
+
+// The record names its files; they are acted on only when they are the configured targets and the
+// staged and kept names that belong to them, whatever else a damaged record might say.
+Result<std::pair<long, std::vector<Replacement>>> read_commit_record(const config::CloudConfig& cloud,
+                                                                      const fs::path& record) {
+    auto untrusted = [&](std::string why) {
+        return err("read renewal commit record " + record.string(), Error(std::move(why)));
+    };
     auto text = read_file(record);
     if (!text) return err("read renewal commit record " + record.string(), std::move(text.error()));
     auto json = nlohmann::json::parse(*text, nullptr, false);
-    std::vector<Replacement> files;
-    if (!json.is_discarded() && json.is_object() && json.contains("files") && json["files"].is_array()) {
-        for (const auto& entry : json["files"]) {
-            if (!entry.is_object() || !entry.value("target", nlohmann::json()).is_string() ||
-                !entry.value("staged", nlohmann::json()).is_string() ||
-                !entry.value("backup", nlohmann::json()).is_string()) {
-                files.clear();
-                break;
-            }
-            files.push_back({entry["target"].get<std::string>(), entry["staged"].get<std::string>(),
-                             entry["backup"].get<std::string>()});
-        }
+    if (json.is_discarded() || !json.is_object() || !json.contains("files") || !json["files"].is_array() ||
+        !json.contains("pid") || !json["pid"].is_number_integer()) {
+        return untrusted("malformed record");
     }
-    if (files.empty()) return err("read renewal commit record " + record.string(), Error("malformed record"));
+    const long pid = json["pid"].get<long>();
+    if (pid <= 0) return untrusted("malformed record");
+    const std::string configured[] = {cloud.client_key, cloud.client_cert, cloud.ca_cert};
+    std::vector<Replacement> files;
+    for (const auto& entry : json["files"]) {
+        if (!entry.is_object() || !entry.contains("target") || !entry["target"].is_string() ||
+            !entry.contains("backup") || !entry["backup"].is_boolean()) {
+            return untrusted("malformed record");
+        }
+        std::string target = entry["target"].get<std::string>();
+        if (std::find(std::begin(configured), std::end(configured), target) == std::end(configured)) {
+            return untrusted("names a file that is not a configured credential file: " + target);
+        }
+        for (const auto& file : files) {
+            if (file.target == target) return untrusted("names a file twice: " + target);
+        }
+        files.push_back({target, staged_name(target, pid), backup_name(target, pid), entry["backup"].get<bool>()});
+    }
+    if (files.empty()) return untrusted("malformed record");
+    return std::pair{pid, std::move(files)};
+}
 
-    // Complete the replacement: every staged file still present goes onto its target.
+}  // namespace
+
+Result<Recovery> recover_interrupted_renewal(const config::CloudConfig& cloud) {
+    const fs::path record = commit_record_path(cloud);
+    if (!entry_exists(record)) return Recovery::nothing;
+    auto read = read_commit_record(cloud, record);
+    if (!read) return std::unexpected(std::move(read.error()));
+    auto& files = read->second;
+
+    // Complete the replacement: every staged file still present goes onto its target. The kept
+    // copies stay until every rename has succeeded.
     std::optional<std::string> failure;
     for (const auto& file : files) {
-        if (entry_exists(file.staged) && ::rename(file.staged.c_str(), file.target.c_str()) != 0) {
+        if (entry_exists(file.staged) && rename_file(file.staged, file.target) != 0) {
             failure = fmt::format("replace renewed file {}: {}", file.target.string(), errno_text(errno));
             break;
         }
     }
-    if (failure) {
-        // It cannot be completed: put the replaced targets back, so the old set is whole again.
-        for (const auto& file : files) {
-            if (entry_exists(file.backup)) ::rename(file.backup.c_str(), file.target.c_str());
-        }
+    if (!failure) {
+        sync_targets(files);
+        remove_commit_record(record);
+        for (const auto& file : files) ::unlink(file.backup.c_str());
+        logger.info("interrupted cert renewal completed", {{"key", cloud.client_key}});
+        return Recovery::completed;
     }
-    std::vector<fs::path> targets;
-    for (const auto& file : files) targets.push_back(file.target);
-    sync_directories(targets);
+
+    // It cannot be completed: every target that already holds its new content gets its kept copy
+    // back. Without that copy the old set cannot be whole again either.
+    std::optional<std::string> stuck;
+    for (const auto& file : files) {
+        if (entry_exists(file.staged)) continue;  // this target still holds the old content
+        int undone = -1;
+        if (file.had_target && entry_exists(file.backup)) {
+            undone = rename_file(file.backup, file.target);
+        } else if (!file.had_target) {
+            undone = ::unlink(file.target.c_str());
+        } else {
+            errno = ENOENT;
+        }
+        if (undone != 0 && !stuck) stuck = fmt::format("put back {}: {}", file.target.string(), errno_text(errno));
+    }
+    sync_targets(files);
+    if (stuck) {
+        // Neither set is whole. The record stays, so that a later start can try again.
+        log_inconsistent(cloud, *failure + "; " + *stuck);
+        return Recovery::inconsistent;
+    }
+    remove_staged(files);
     remove_commit_record(record);
     for (const auto& file : files) ::unlink(file.backup.c_str());
-    if (failure) {
-        logger.warn("interrupted cert renewal rolled back", {{"error", *failure}});
-    } else {
-        logger.info("interrupted cert renewal completed", {{"key", cloud.client_key}});
-    }
-    return true;
+    logger.warn("interrupted cert renewal rolled back", {{"error", *failure}});
+    return Recovery::rolled_back;
 }
 
 }  // namespace tarvane_embed::sink::cloud
