@@ -61,7 +61,8 @@ protected:
     }
 
     CertRenewer renewer() {
-        return CertRenewer(cloud(), device_, [this] { return now_; });
+        // The monotonic clock stands still: the test moves the wall clock alone.
+        return CertRenewer(cloud(), device_, [this] { return now_; }, [] { return std::chrono::steady_clock::time_point(); });
     }
 
     testing::LogCapture capture_{"debug"};
