@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "runtime/file.hpp"
-#include "sink/cloud/renew.hpp"
+#include "sink/cloud/renew/exchange.hpp"
 #include "sink/cloud/tls.hpp"
 #include "support/agent_config.hpp"
 #include "support/child_process.hpp"
@@ -311,10 +311,10 @@ TEST_F(RenewalAgentTest, RenewAfterOutsideItsBoundsIsClampedAndFramesKeepFlowing
                                        "clamped_to="});
         ASSERT_EQ(clamped.size(), 1u) << c.what << "\n" << why(agent);
         if (!c.past) {
-            auto not_before = *sink::cloud::parse_rfc3339((*renewed)["not_before"].get<std::string>());
-            auto not_after = *sink::cloud::parse_rfc3339((*renewed)["not_after"].get<std::string>());
+            auto not_before = *sink::cloud::renew::parse_rfc3339((*renewed)["not_before"].get<std::string>());
+            auto not_after = *sink::cloud::renew::parse_rfc3339((*renewed)["not_after"].get<std::string>());
             auto ceiling = not_after - (not_after - not_before) / 10;
-            EXPECT_NE(clamped[0].find("clamped_to=" + sink::cloud::format_instant(ceiling)), std::string::npos)
+            EXPECT_NE(clamped[0].find("clamped_to=" + sink::cloud::renew::format_instant(ceiling)), std::string::npos)
                 << clamped[0];
         }
         agent.send_signal(SIGTERM);

@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "runtime/log.hpp"
-#include "sink/cloud/renew.hpp"
+#include "sink/cloud/renew/renew.hpp"
 #include "sink/cloud/tls.hpp"
 
 namespace tarvane_embed::sink::cloud {
@@ -167,7 +167,7 @@ void tear_down(const std::shared_ptr<Connection>& connection, runtime::TaskHandl
 }
 
 // The renewal check, with the TLS configuration rebuilt from the files a renewal has replaced.
-asio::awaitable<Result<void>> maybe_renew_cert(CertRenewer& renewer, std::shared_ptr<const TlsConfig>& tls,
+asio::awaitable<Result<void>> maybe_renew_cert(renew::CertRenewer& renewer, std::shared_ptr<const TlsConfig>& tls,
                                                const config::CloudConfig& cloud) {
     auto check = renewer.maybe_renew(*tls);
     if (!co_await std::move(check)) co_return Result<void>{};
@@ -183,7 +183,7 @@ constexpr auto longest_renewal_wait = std::chrono::hours(24);
 // another so closely that frames wait for them.
 constexpr auto shortest_renewal_wait = std::chrono::seconds(1);
 
-std::chrono::steady_clock::time_point next_renewal_check(const CertRenewer& renewer) {
+std::chrono::steady_clock::time_point next_renewal_check(const renew::CertRenewer& renewer) {
     auto delay = std::clamp<std::chrono::microseconds>(renewer.next_check_delay(), shortest_renewal_wait,
                                                        longest_renewal_wait);
     return std::chrono::steady_clock::now() + delay;
@@ -199,7 +199,7 @@ asio::awaitable<void> run_driver(config::CloudConfig cloud, Uuid device_id, Endp
     }
     std::shared_ptr<const TlsConfig> tls = std::move(*built);
     auto executor = co_await asio::this_coro::executor;
-    CertRenewer renewer(cloud, device_id);
+    renew::CertRenewer renewer(cloud, device_id);
 #ifdef TARVANE_TEST_SEAMS
     // Test builds only: the process stops itself at the named step of credential replacement, so
     // that a test can kill it exactly there.
@@ -317,10 +317,10 @@ Result<Endpoint> parse_endpoint(const std::string& url) {
 Result<std::unique_ptr<CloudSink>> CloudSink::create(const config::CloudConfig& cloud, const Uuid& device_id,
                                                      asio::any_io_executor io) {
     // A renewal that a crash cut short is finished (or undone) before the files are read.
-    auto recovered = recover_interrupted_renewal(cloud);
+    auto recovered = renew::recover_interrupted_renewal(cloud);
     if (!recovered) {
         logger.warn("interrupted cert renewal could not be recovered", {{"error", recovered.error()}});
-    } else if (*recovered == Recovery::inconsistent) {
+    } else if (*recovered == renew::Recovery::inconsistent) {
         return err("credential set inconsistent");
     }
     if (auto tls = build_tls_config(cloud); !tls) return err("build TLS client config", std::move(tls.error()));

@@ -20,10 +20,10 @@
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 #include "sink/cloud/pem.hpp"
-#include "sink/cloud/renew.hpp"
+#include "sink/cloud/renew/persist.hpp"
 #include "sink/cloud/tls.hpp"
 
-namespace tarvane_embed::sink::cloud {
+namespace tarvane_embed::sink::cloud::renew {
 namespace {
 
 namespace fs = std::filesystem;
@@ -514,4 +514,4 @@ Result<Recovery> recover_interrupted_renewal(const config::CloudConfig& cloud) {
     return Recovery::rolled_back;
 }
 
-}  // namespace tarvane_embed::sink::cloud
+}  // namespace tarvane_embed::sink::cloud::renew

@@ -23,10 +23,10 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/utf8.hpp"
-#include "sink/cloud/renew.hpp"
+#include "sink/cloud/renew/exchange.hpp"
 #include "sink/cloud/tls.hpp"
 
-namespace tarvane_embed::sink::cloud {
+namespace tarvane_embed::sink::cloud::renew {
 namespace {
 
 namespace asio = boost::asio;
@@ -481,4 +481,4 @@ asio::awaitable<Result<RenewResponse>> post_renew(const config::CloudConfig& clo
     co_return response;
 }
 
-}  // namespace tarvane_embed::sink::cloud
+}  // namespace tarvane_embed::sink::cloud::renew

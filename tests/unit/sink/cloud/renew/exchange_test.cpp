@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "sink/cloud/renew.hpp"
+#include "sink/cloud/renew/exchange.hpp"
 
-namespace tarvane_embed::sink::cloud {
+namespace tarvane_embed::sink::cloud::renew {
 namespace {
 
 using namespace std::chrono;
@@ -232,4 +232,4 @@ TEST(GenerateCsr, P256KeySha256SignatureAndTheDeviceIdAsSoleSubject) {
 }
 
 }  // namespace
-}  // namespace tarvane_embed::sink::cloud
+}  // namespace tarvane_embed::sink::cloud::renew

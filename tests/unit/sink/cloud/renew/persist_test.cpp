@@ -12,12 +12,12 @@
 
 #include "runtime/file.hpp"
 #include "sink/cloud/pem.hpp"
-#include "sink/cloud/renew.hpp"
+#include "sink/cloud/renew/persist.hpp"
 #include "sink/cloud/tls.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_pki.hpp"
 
-namespace tarvane_embed::sink::cloud {
+namespace tarvane_embed::sink::cloud::renew {
 namespace {
 
 namespace fs = std::filesystem;
@@ -471,4 +471,4 @@ TEST_F(PersistRenewalTest, UnreadableCommitRecordIsReportedAndTheFilesStay) {
 }
 
 }  // namespace
-}  // namespace tarvane_embed::sink::cloud
+}  // namespace tarvane_embed::sink::cloud::renew

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "runtime/file.hpp"
-#include "sink/cloud/renew.hpp"
+#include "sink/cloud/renew/exchange.hpp"
+#include "sink/cloud/renew/schedule.hpp"
 #include "sink/cloud/tls.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_pki.hpp"
 #include "support/test_runtime.hpp"
 
-namespace tarvane_embed::sink::cloud {
+namespace tarvane_embed::sink::cloud::renew {
 namespace {
 
 namespace fs = std::filesystem;
@@ -235,4 +236,4 @@ TEST(BoundRenewAfter, NeverSoonerThanAMinuteNorLaterThanATenthBeforeExpiry) {
 }
 
 }  // namespace
-}  // namespace tarvane_embed::sink::cloud
+}  // namespace tarvane_embed::sink::cloud::renew

@@ -7,10 +7,12 @@
 #include "runtime/file.hpp"
 #include "runtime/log.hpp"
 #include "sink/cloud/pem.hpp"
-#include "sink/cloud/renew.hpp"
+#include "sink/cloud/renew/exchange.hpp"
+#include "sink/cloud/renew/persist.hpp"
+#include "sink/cloud/renew/schedule.hpp"
 #include "sink/cloud/tls.hpp"
 
-namespace tarvane_embed::sink::cloud {
+namespace tarvane_embed::sink::cloud::renew {
 namespace {
 
 using namespace std::chrono_literals;
@@ -180,4 +182,4 @@ boost::asio::awaitable<Result<RenewResponse>> CertRenewer::renew(const TlsConfig
     co_return std::move(*answer);
 }
 
-}  // namespace tarvane_embed::sink::cloud
+}  // namespace tarvane_embed::sink::cloud::renew
