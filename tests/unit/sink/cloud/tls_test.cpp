@@ -147,6 +147,15 @@ std::vector<std::string> der_chain(const std::filesystem::path& path) {
 // Every certificate of the CA file is an anchor, whether it is a root or not; the host dialled
 // must be named by the server's certificate.
 TEST_F(TlsConfigTest, ServerChainsVerifyAgainstEveryAnchorOfTheCaFile) {
+    auto issue_for = [&](const std::string& name, const std::string& dns) {
+        pki_.run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name + ".key -out " + name +
+                 ".csr -subj '/CN=" + name + "' && printf 'subjectAltName=DNS:" + dns + "\\n' > " + name +
+                 ".ext && openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 " +
+                 "-extfile " + name + ".ext -out " + name + ".pem");
+        return pki_.dir() / (name + ".pem");
+    };
+    const auto whole_label = issue_for("wild", "*.example.com");
+    const auto partial_label = issue_for("partial", "f*.example.com");
     struct Case {
         const char* what;
         std::filesystem::path ca_file;
@@ -166,6 +175,8 @@ TEST_F(TlsConfigTest, ServerChainsVerifyAgainstEveryAnchorOfTheCaFile) {
          "localhost", false},
         {"another name", pki_.ca_cert(), pki_.server_cert(), "elsewhere.example", false},
         {"another address", pki_.ca_cert(), pki_.server_cert(), "127.0.0.2", false},
+        {"a wildcard label", pki_.ca_cert(), whole_label, "foo.example.com", true},
+        {"a partial wildcard label", pki_.ca_cert(), partial_label, "foo.example.com", false},
     };
     for (const auto& c : cases) {
         auto config = cloud();
