@@ -267,6 +267,17 @@ Result<std::vector<PlannedWrite>> plan_writes(const config::CloudConfig& cloud, 
     return planned;
 }
 
+// Undoes the rename of one target: the new content gets its staged name back as a second link,
+// then the kept copy replaces the target in one step. The target never goes missing (the loader
+// would refuse to start), and whatever step fails, the next attempt reads the state right: with
+// the staged name present it renames it onto the target, which then holds the new content either
+// way.
+int move_back(const Replacement& file) {
+    if (!file.had_target) return rename_file(file.target, file.staged);
+    if (link_file(file.target, file.staged) != 0) return -1;
+    return rename_file(file.backup, file.target);
+}
+
 // Every file a failed attempt staged goes again: none of them will be used, and one holds a key.
 void remove_staged(const std::vector<Replacement>& files) {
     for (const auto& file : files) ::unlink(file.staged.c_str());
@@ -399,16 +410,16 @@ Result<void> persist_renewal(const config::CloudConfig& cloud, const std::string
             auto failure = err("replace renewed file " + file.target.string(), Error(errno_text(errno)));
             std::optional<std::string> stuck;
             for (std::size_t j = i; j-- > 0;) {
-                int undone = files[j].had_target ? rename_file(files[j].backup, files[j].target)
-                                                 : ::unlink(files[j].target.c_str());
-                if (undone != 0 && !stuck) stuck = fmt::format("put back {}: {}", files[j].target.string(), errno_text(errno));
+                if (move_back(files[j]) != 0 && !stuck) {
+                    stuck = fmt::format("put back {}: {}", files[j].target.string(), errno_text(errno));
+                }
             }
             sync_targets(files);
             if (stuck) {
                 log_inconsistent(cloud, *stuck);
                 return failure;
             }
-            for (std::size_t j = i; j < files.size(); ++j) ::unlink(files[j].staged.c_str());
+            remove_staged(files);
             for (const auto& kept : files) ::unlink(kept.backup.c_str());
             remove_commit_record(record);
             return failure;
@@ -479,6 +490,9 @@ Result<Recovery> recover_interrupted_renewal(const config::CloudConfig& cloud) {
         }
     }
     if (!failure) {
+        // A rename between two links of one file does nothing (a put-back that stopped half way
+        // leaves the staged name linked to the target): such a name goes here.
+        remove_staged(files);
         sync_targets(files);
         remove_commit_record(record);
         for (const auto& file : files) ::unlink(file.backup.c_str());
@@ -492,12 +506,10 @@ Result<Recovery> recover_interrupted_renewal(const config::CloudConfig& cloud) {
     for (const auto& file : files) {
         if (entry_exists(file.staged)) continue;  // this target still holds the old content
         int undone = -1;
-        if (file.had_target && entry_exists(file.backup)) {
-            undone = rename_file(file.backup, file.target);
-        } else if (!file.had_target) {
-            undone = ::unlink(file.target.c_str());
-        } else {
+        if (file.had_target && !entry_exists(file.backup)) {
             errno = ENOENT;
+        } else {
+            undone = move_back(file);
         }
         if (undone != 0 && !stuck) stuck = fmt::format("put back {}: {}", file.target.string(), errno_text(errno));
     }
