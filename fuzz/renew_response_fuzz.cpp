@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "check.hpp"
-#include "sink/cloud/renew.hpp"
+#include "sink/cloud/renew/exchange.hpp"
 
 namespace {
 
-using namespace tarvane_embed::sink::cloud;
+using namespace tarvane_embed::sink::cloud::renew;
 
 bool same_response(const RenewResponse& a, const RenewResponse& b) {
     return a.cert == b.cert && a.ca_chain == b.ca_chain && a.not_before == b.not_before && a.not_after == b.not_after &&

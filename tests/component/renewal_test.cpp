@@ -5,14 +5,16 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "runtime/file.hpp"
-#include "sink/cloud/renew.hpp"
+#include "sink/cloud/renew/exchange.hpp"
+#include "sink/cloud/renew/renew.hpp"
+#include "sink/cloud/renew/schedule.hpp"
 #include "sink/cloud/tls.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_bus.hpp"
 #include "support/test_pki.hpp"
 #include "support/test_runtime.hpp"
 
-namespace tarvane_embed::sink::cloud {
+namespace tarvane_embed::sink::cloud::renew {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,7 +63,8 @@ protected:
     }
 
     CertRenewer renewer() {
-        return CertRenewer(cloud(), device_, [this] { return now_; });
+        // The monotonic clock stands still: the test moves the wall clock alone.
+        return CertRenewer(cloud(), device_, [this] { return now_; }, [] { return std::chrono::steady_clock::time_point(); });
     }
 
     testing::LogCapture capture_{"debug"};
@@ -205,4 +208,4 @@ TEST_F(RenewalTest, FailedRenewalIsDeferredAnHourThenTriedAgain) {
 }
 
 }  // namespace
-}  // namespace tarvane_embed::sink::cloud
+}  // namespace tarvane_embed::sink::cloud::renew

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "runtime/file.hpp"
+#include "sink/cloud/renew/exchange.hpp"
 #include "sink/cloud/tls.hpp"
 #include "support/agent_config.hpp"
 #include "support/child_process.hpp"
@@ -52,10 +53,16 @@ protected:
         copy(pki_.ca_cert(), cloud().ca_cert);
     }
 
-    testing::CloudPeer& start_peer(const std::string& mode) {
-        peer_ = std::make_unique<testing::CloudPeer>(pki_.ca_cert().string(), pki_.ca_key().string(),
-                                                     pki_.server_cert().string(), pki_.server_key().string(),
-                                                     std::vector<std::string>{"--renew-mode", mode});
+    // The peer issues renewals from the test authority; its own certificate comes from that
+    // authority directly, or from the intermediate below it (sent with the intermediate).
+    testing::CloudPeer& start_peer(const std::string& mode, std::vector<std::string> extra = {},
+                                   bool intermediate_server = false) {
+        extra.insert(extra.begin(), {"--renew-mode", mode});
+        auto cert = intermediate_server ? pki_.intermediate_server_chain() : pki_.server_cert();
+        auto key = intermediate_server ? pki_.intermediate_server_key() : pki_.server_key();
+        peer_.reset();
+        peer_ = std::make_unique<testing::CloudPeer>(pki_.ca_cert().string(), pki_.ca_key().string(), cert.string(),
+                                                     key.string(), extra);
         return *peer_;
     }
 
@@ -63,8 +70,8 @@ protected:
         config::CloudConfig c;
         c.host = "localhost";
         c.port = peer_ ? peer_->port() : 8443;
-        c.client_cert = (dir_ / "creds" / "client.pem").string();
-        c.client_key = (dir_ / "creds" / "client.key").string();
+        c.client_cert = (dir_ / "creds" / cert_name_).string();
+        c.client_key = (dir_ / "creds" / key_name_).string();
         c.ca_cert = (dir_ / "creds" / "ca.pem").string();
         return c;
     }
@@ -104,6 +111,7 @@ protected:
     testing::RtuSlave slave_;
     std::unique_ptr<testing::CloudPeer> peer_;
     std::string old_serial_;
+    std::string cert_name_ = "client.pem", key_name_ = "client.key";
 };
 
 TEST_F(RenewalAgentTest, RenewsBeforeItsFirstConnectionAndConnectsWithTheNewCertificate) {
@@ -210,6 +218,198 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, RenewalCrashTest,
                              for (auto& ch : name) ch = ch == ' ' ? '_' : ch;
                              return name;
                          });
+
+// The only anchor in the CA file is the intermediate that issued the server's certificate: the
+// WebSocket and the renewal connection both verify, and a renewal answer whose chain is that
+// intermediate alone leaves a set that verifies the server again after a restart.
+TEST_F(RenewalAgentTest, CaFileHoldingOnlyTheIntermediateConnectsAndRenews) {
+    fs::copy_file(pki_.intermediate_ca_cert(), cloud().ca_cert, fs::copy_options::overwrite_existing);
+    auto& peer = start_peer("ok", {"--ca-chain", pki_.intermediate_ca_cert().string()}, true);
+    std::string new_serial;
+    {
+        auto agent = start();
+        auto renewed = peer.wait_event("renewed", 1, 30s);
+        ASSERT_TRUE(renewed) << why(agent);
+        new_serial = (*renewed)["serial"];
+        auto connected = peer.wait_event("connected", 1, 30s);
+        ASSERT_TRUE(connected) << why(agent);
+        EXPECT_EQ((*connected)["client_serial"], new_serial);
+        EXPECT_EQ(slurp(cloud().ca_cert), slurp(pki_.intermediate_ca_cert()));
+        agent.send_signal(SIGTERM);
+        EXPECT_EQ(agent.wait_exit(30s), 0);
+    }
+    peer.command("renew-mode forbidden");
+    ASSERT_TRUE(peer.wait_event("renew_mode_set"));
+    auto agent = start();
+    auto connected = peer.wait_event("connected", 2, 30s);
+    ASSERT_TRUE(connected) << why(agent);
+    EXPECT_EQ((*connected)["client_serial"], new_serial);
+    agent.send_signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(30s), 0);
+}
+
+// An answer whose chain would hand server trust to another authority (or to nobody) is refused
+// before any file changes; the agent goes on with its set, before and after a restart.
+TEST_F(RenewalAgentTest, AnswerWithAChainThatDoesNotVerifyTheServerIsRefused) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> peer_args;
+    };
+    const Case cases[] = {
+        {"a foreign authority", {"--ca-chain", pki_.other_ca_cert().string()}},
+        {"one empty string", {"--ca-chain-json", "[\"\"]"}},
+    };
+    for (const auto& c : cases) {
+        reset_credentials();
+        const auto files = cloud();
+        auto& peer = start_peer("ok", c.peer_args);
+        const std::string before[] = {slurp(files.client_key), slurp(files.client_cert), slurp(files.ca_cert)};
+        for (int run = 1; run <= 2; ++run) {
+            auto agent = start();
+            ASSERT_TRUE(agent.wait_for("device cert renewal failed", 30s)) << c.what << "\n" << why(agent);
+            EXPECT_EQ(agent.matching({"WARN", "device cert renewal failed", "error=\"persist renewed cert files\""}).size(),
+                      1u);
+            auto connected = peer.wait_event("connected", run, 30s);
+            ASSERT_TRUE(connected) << c.what << "\n" << why(agent);
+            EXPECT_EQ((*connected)["client_serial"], old_serial_) << c.what;
+            const auto c2 = cloud();
+            const std::string after[] = {slurp(c2.client_key), slurp(c2.client_cert), slurp(c2.ca_cert)};
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(after[i], before[i]) << c.what << ": file " << i;
+            for (const auto& entry : fs::directory_iterator(dir_ / "creds")) {
+                auto name = entry.path().filename();
+                EXPECT_TRUE(name == "client.pem" || name == "client.key" || name == "ca.pem") << c.what << ": " << name;
+            }
+            agent.send_signal(SIGTERM);
+            EXPECT_EQ(agent.wait_exit(30s), 0);
+        }
+    }
+}
+
+// The endpoint's renew_after is bounded: one in the past cannot make the agent renew back to back,
+// one beyond the certificate's last tenth is brought forward. Frames flow meanwhile.
+TEST_F(RenewalAgentTest, RenewAfterOutsideItsBoundsIsClampedAndFramesKeepFlowing) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> peer_args;
+        bool past;
+    };
+    const Case cases[] = {
+        {"an hour in the past", {"--renew-after-offset", "-3600"}, true},
+        {"past the end of a five-minute certificate", {"--renew-validity-secs", "300", "--renew-after-offset", "3600"},
+         false},
+    };
+    for (const auto& c : cases) {
+        reset_credentials();
+        auto& peer = start_peer("ok", c.peer_args);
+        auto agent = start();
+        auto renewed = peer.wait_event("renewed", 1, 30s);
+        ASSERT_TRUE(renewed) << c.what << "\n" << why(agent);
+        ASSERT_TRUE(peer.wait_event("connected", 1, 30s)) << c.what << "\n" << why(agent);
+        ASSERT_TRUE(peer.wait_event("text", 15, 30s)) << c.what << ": frames flow\n" << why(agent);
+        EXPECT_EQ(peer.events("renew_request").size(), 1u) << c.what << ": no second renewal within the minute";
+        auto clamped = agent.matching({"WARN", "device cert renew_after out of bounds; clamped", "renew_after=",
+                                       "clamped_to="});
+        ASSERT_EQ(clamped.size(), 1u) << c.what << "\n" << why(agent);
+        if (!c.past) {
+            auto not_before = *sink::cloud::renew::parse_rfc3339((*renewed)["not_before"].get<std::string>());
+            auto not_after = *sink::cloud::renew::parse_rfc3339((*renewed)["not_after"].get<std::string>());
+            auto ceiling = not_after - (not_after - not_before) / 10;
+            EXPECT_NE(clamped[0].find("clamped_to=" + sink::cloud::renew::format_instant(ceiling)), std::string::npos)
+                << clamped[0];
+        }
+        agent.send_signal(SIGTERM);
+        EXPECT_EQ(agent.wait_exit(30s), 0) << c.what;
+    }
+}
+
+// Key and certificate in one device file: the renewal writes both into it (key first, mode 0600),
+// and the restarted agent connects with the new certificate.
+TEST_F(RenewalAgentTest, CombinedKeyAndCertificateFileIsRenewedWhole) {
+    key_name_ = cert_name_ = "device.pem";
+    dir_.write("creds/device.pem", slurp(pki_.key_of("aging")) + slurp(pki_.dir() / "aging.pem"));
+    auto& peer = start_peer("ok");
+    std::string new_serial;
+    {
+        auto agent = start();
+        auto renewed = peer.wait_event("renewed", 1, 30s);
+        ASSERT_TRUE(renewed) << why(agent);
+        new_serial = (*renewed)["serial"];
+        auto connected = peer.wait_event("connected", 1, 30s);
+        ASSERT_TRUE(connected) << why(agent);
+        EXPECT_EQ((*connected)["client_serial"], new_serial);
+        agent.send_signal(SIGTERM);
+        EXPECT_EQ(agent.wait_exit(30s), 0);
+    }
+    const auto device = cloud().client_key;
+    struct stat info{};
+    ASSERT_EQ(::stat(device.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    auto text = slurp(device);
+    EXPECT_LT(text.find("PRIVATE KEY-----"), text.find("BEGIN CERTIFICATE-----")) << text;
+    EXPECT_EQ(serial_of(device), new_serial);
+
+    peer.command("renew-mode forbidden");
+    ASSERT_TRUE(peer.wait_event("renew_mode_set"));
+    auto agent = start();
+    auto connected = peer.wait_event("connected", 2, 30s);
+    ASSERT_TRUE(connected) << why(agent);
+    EXPECT_EQ((*connected)["client_serial"], new_serial);
+    agent.send_signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(30s), 0);
+}
+
+// Killed after the key was replaced; at the next start a rename fails. Either the old set comes
+// back whole and connects, or the agent says the set is inconsistent and runs without the cloud;
+// a later start without the fault completes the new set.
+TEST_F(RenewalAgentTest, FailedRenameDuringStartUpRecovery) {
+    auto& peer = start_peer("ok");
+    auto kill_after_key = [&](std::size_t round) {
+        peer.command("renew-mode ok");
+        ASSERT_TRUE(peer.wait_event("renew_mode_set", round));
+        auto agent = start({{"TARVANE_TEST_PAUSE_AT_RENEWAL_STEP", "replaced key"}});
+        ASSERT_TRUE(agent.wait_for("test seam: stopped at renewal step", 30s)) << why(agent);
+        agent.send_signal(SIGKILL);
+        ASSERT_TRUE(agent.wait_exit(30s));
+        peer.command("renew-mode forbidden");
+        ASSERT_TRUE(peer.wait_event("renew_mode_set", round + 1));
+    };
+
+    kill_after_key(1);
+    {
+        auto agent = start({{"TARVANE_TEST_FAIL_RENAME", "client.pem"}});
+        auto connected = peer.wait_event("connected", 1, 30s);
+        ASSERT_TRUE(connected) << why(agent);
+        EXPECT_EQ((*connected)["client_serial"], old_serial_);
+        EXPECT_EQ(agent.matching({"WARN", "interrupted cert renewal rolled back"}).size(), 1u) << why(agent);
+        agent.send_signal(SIGTERM);
+        EXPECT_EQ(agent.wait_exit(30s), 0);
+    }
+    EXPECT_TRUE(sink::cloud::build_tls_config(cloud()));
+
+    kill_after_key(3);
+    auto new_serial = (*peer.wait_event("renewed", 2))["serial"].get<std::string>();
+    {
+        auto agent = start({{"TARVANE_TEST_FAIL_RENAME", "client.pem,client.key"}});
+        ASSERT_TRUE(agent.wait_for("failed to start cloud sink", 30s)) << why(agent);
+        EXPECT_EQ(agent.matching({"ERROR", "credential set inconsistent", "key=" + cloud().client_key,
+                                  "cert=" + cloud().client_cert, "ca=" + cloud().ca_cert})
+                      .size(),
+                  1u)
+            << why(agent);
+        // Without a BLE adapter either, the agent has no sink left and stops.
+        EXPECT_TRUE(agent.wait_exit(30s));
+        EXPECT_EQ(peer.events("connected").size(), 1u) << "no connection with a mixed set";
+    }
+    {
+        auto agent = start();
+        auto connected = peer.wait_event("connected", 2, 30s);
+        ASSERT_TRUE(connected) << why(agent);
+        EXPECT_EQ((*connected)["client_serial"], new_serial);
+        EXPECT_EQ(agent.matching({"INFO", "interrupted cert renewal completed"}).size(), 1u) << why(agent);
+        agent.send_signal(SIGTERM);
+        EXPECT_EQ(agent.wait_exit(30s), 0);
+    }
+}
 
 }  // namespace
 }  // namespace tarvane_embed

@@ -192,13 +192,19 @@ class PeerIdentity:
 class Issuer:
     """Signs renewal requests with the test CA."""
 
-    def __init__(self, ca_cert_path, ca_key_path, validity_secs):
+    def __init__(self, ca_cert_path, ca_key_path, validity_secs, ca_chain=None,
+                 renew_after_offset=None):
         with open(ca_cert_path, "r", encoding="ascii") as f:
             ca_text = f.read()
         self.ca_chain = split_pem_certs(ca_text)
         if not self.ca_chain:
             raise ValueError("no certificate found in %s" % ca_cert_path)
         self.ca_cert = x509.load_pem_x509_certificate(self.ca_chain[0].encode("ascii"))
+        if ca_chain is not None:
+            # The chain answers carry, whatever it is: another authority, only an
+            # intermediate, empty strings.
+            self.ca_chain = list(ca_chain)
+        self.renew_after_offset = renew_after_offset
         self.validity = datetime.timedelta(seconds=validity_secs)
         self.ca_key = None
         if ca_key_path:
@@ -271,7 +277,11 @@ class Issuer:
         return pem, serial, not_before, not_after
 
     def answer(self, cert_pem, not_before, not_after):
-        renew_after = not_before + (not_after - not_before) / 2
+        if self.renew_after_offset is not None:
+            renew_after = (datetime.datetime.now(datetime.timezone.utc)
+                           + datetime.timedelta(seconds=self.renew_after_offset))
+        else:
+            renew_after = not_before + (not_after - not_before) / 2
         renew_after = renew_after.replace(microsecond=0)
         return {
             "cert": cert_pem,
@@ -978,6 +988,15 @@ events (each also has "t" = monotonic and "wall" = epoch seconds):
     parser.add_argument("--renew-validity-secs", type=int, default=3600, metavar="N",
                         help="lifetime of renewed certificates, from now "
                              "(default %(default)s)")
+    parser.add_argument("--ca-chain", metavar="PEM_FILE",
+                        help="renewal answers carry the certificates of this file as "
+                             "ca_chain instead of those of --ca")
+    parser.add_argument("--ca-chain-json", metavar="JSON",
+                        help="renewal answers carry this JSON array of strings as ca_chain, "
+                             "verbatim (for example '[\"\"]')")
+    parser.add_argument("--renew-after-offset", type=int, metavar="SECS",
+                        help="renewal answers set renew_after to now plus SECS (negative: "
+                             "in the past) instead of the middle of the validity")
     parser.add_argument("--narrate", action="store_true",
                         help="also describe connections, frames and renewals on stderr, "
                              "one line each, for a person watching")
@@ -990,7 +1009,16 @@ events (each also has "t" = monotonic and "wall" = epoch seconds):
 
 
 async def main_async(args):
-    issuer = Issuer(args.ca, args.ca_key, args.renew_validity_secs)
+    chain = None
+    if args.ca_chain:
+        with open(args.ca_chain, "r", encoding="ascii") as f:
+            chain = split_pem_certs(f.read())
+    if args.ca_chain_json is not None:
+        chain = json.loads(args.ca_chain_json)
+        if not isinstance(chain, list) or not all(isinstance(c, str) for c in chain):
+            raise ValueError("--ca-chain-json must be a JSON array of strings")
+    issuer = Issuer(args.ca, args.ca_key, args.renew_validity_secs, chain,
+                    args.renew_after_offset)
     peer = CloudPeer(args, issuer)
     loop = asyncio.get_running_loop()
     stop_requested = loop.create_future()

@@ -39,6 +39,11 @@ TestPki::TestPki(std::string device_id) : device_id_(device_id) {
     issue("server", "ca", "localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n");
     issue("client", "ca", device_id, "extendedKeyUsage=clientAuth\\n");
     issue("wrong-name", "ca", "elsewhere.example", "subjectAltName=DNS:elsewhere.example\\n");
+    issue("int-ca", "ca", "tarvane test intermediate CA",
+          "basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign,cRLSign\\n");
+    issue("int-server", "int-ca", "localhost",
+          "subjectAltName=DNS:localhost,IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n");
+    run("cat int-server.pem int-ca.pem > int-server-chain.pem");
     authority("other-ca", "unrelated CA");
     issue("other-server", "other-ca", "localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1\\n");
 }

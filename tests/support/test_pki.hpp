@@ -25,6 +25,12 @@ public:
     std::filesystem::path other_ca_cert() const { return dir_ / "other-ca.pem"; }
     std::filesystem::path other_server_cert() const { return dir_ / "other-server.pem"; }
     std::filesystem::path other_server_key() const { return dir_ / "other-server.key"; }
+    // An intermediate authority issued by the test authority, and a server certificate (for
+    // localhost and 127.0.0.1) that it issued; the chain file holds that certificate, then the
+    // intermediate.
+    std::filesystem::path intermediate_ca_cert() const { return dir_ / "int-ca.pem"; }
+    std::filesystem::path intermediate_server_chain() const { return dir_ / "int-server-chain.pem"; }
+    std::filesystem::path intermediate_server_key() const { return dir_ / "int-server.key"; }
     // Issued by the test authority for another name only (elsewhere.example).
     std::filesystem::path wrong_name_cert() const { return dir_ / "wrong-name.pem"; }
     std::filesystem::path wrong_name_key() const { return dir_ / "wrong-name.key"; }

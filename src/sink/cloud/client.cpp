@@ -29,7 +29,7 @@
 #include <fmt/format.h>
 
 #include "runtime/log.hpp"
-#include "sink/cloud/renew.hpp"
+#include "sink/cloud/renew/renew.hpp"
 #include "sink/cloud/tls.hpp"
 
 namespace tarvane_embed::sink::cloud {
@@ -174,14 +174,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Endpoint& end
 
     // The server certificate must name the host dialled: an address is checked against the
     // certificate's IP entries, a name against its DNS entries (and is sent as SNI).
-    SSL* ssl = ws.next_layer().native_handle();
-    boost::system::error_code address_ec;
-    asio::ip::make_address(endpoint.host, address_ec);
-    if (address_ec) {
-        SSL_set1_host(ssl, endpoint.host.c_str());
-        SSL_set_tlsext_host_name(ssl, endpoint.host.c_str());
-    } else {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), endpoint.host.c_str());
+    if (auto named = set_server_name(ws.next_layer().native_handle(), endpoint.host); !named) {
+        co_return std::unexpected(std::move(named.error()));
     }
     auto [tls_ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                              asio::as_tuple(asio::use_awaitable));
@@ -215,7 +209,7 @@ void tear_down(const std::shared_ptr<Connection>& connection, runtime::TaskHandl
 }
 
 // The renewal check, with the TLS configuration rebuilt from the files a renewal has replaced.
-asio::awaitable<Result<void>> maybe_renew_cert(CertRenewer& renewer, std::shared_ptr<const TlsConfig>& tls,
+asio::awaitable<Result<void>> maybe_renew_cert(renew::CertRenewer& renewer, std::shared_ptr<const TlsConfig>& tls,
                                                const config::CloudConfig& cloud) {
     auto check = renewer.maybe_renew(*tls);
     if (!co_await std::move(check)) co_return Result<void>{};
@@ -227,9 +221,13 @@ asio::awaitable<Result<void>> maybe_renew_cert(CertRenewer& renewer, std::shared
 
 // Timers are armed at most this far ahead; the delay is asked for again when one fires.
 constexpr auto longest_renewal_wait = std::chrono::hours(24);
+// And at least this far: whatever the schedule says, checks on a live connection never follow one
+// another so closely that frames wait for them.
+constexpr auto shortest_renewal_wait = std::chrono::seconds(1);
 
-std::chrono::steady_clock::time_point next_renewal_check(const CertRenewer& renewer) {
-    auto delay = std::min<std::chrono::microseconds>(renewer.next_check_delay(), longest_renewal_wait);
+std::chrono::steady_clock::time_point next_renewal_check(const renew::CertRenewer& renewer) {
+    auto delay = std::clamp<std::chrono::microseconds>(renewer.next_check_delay(), shortest_renewal_wait,
+                                                       longest_renewal_wait);
     return std::chrono::steady_clock::now() + delay;
 }
 
@@ -243,7 +241,7 @@ asio::awaitable<void> run_driver(config::CloudConfig cloud, Uuid device_id, Endp
     }
     std::shared_ptr<const TlsConfig> tls = std::move(*built);
     auto executor = co_await asio::this_coro::executor;
-    CertRenewer renewer(cloud, device_id);
+    renew::CertRenewer renewer(cloud, device_id);
 #ifdef TARVANE_TEST_SEAMS
     // Test builds only: the process stops itself at the named step of credential replacement, so
     // that a test can kill it exactly there.
@@ -370,8 +368,11 @@ Result<Endpoint> parse_endpoint(const std::string& url) {
 Result<std::unique_ptr<CloudSink>> CloudSink::create(const config::CloudConfig& cloud, const Uuid& device_id,
                                                      asio::any_io_executor io, DriverOptions options) {
     // A renewal that a crash cut short is finished (or undone) before the files are read.
-    if (auto recovered = recover_interrupted_renewal(cloud); !recovered) {
+    auto recovered = renew::recover_interrupted_renewal(cloud);
+    if (!recovered) {
         logger.warn("interrupted cert renewal could not be recovered", {{"error", recovered.error()}});
+    } else if (*recovered == renew::Recovery::inconsistent) {
+        return err("credential set inconsistent");
     }
     if (auto tls = build_tls_config(cloud); !tls) return err("build TLS client config", std::move(tls.error()));
     auto endpoint = parse_endpoint(fmt::format("wss://{}:{}{}", cloud.host, cloud.port, telemetry_path));

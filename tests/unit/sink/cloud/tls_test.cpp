@@ -121,10 +121,71 @@ TEST_F(TlsConfigTest, FailuresNameTheFileAndTheStep) {
         EXPECT_TRUE(built.error().message().starts_with(c.message_prefix)) << built.error().full_text();
         EXPECT_EQ(!built.error().causes().empty(), c.has_cause) << built.error().full_text();
     }
+    // A certificate section whose content is no certificate is refused where the client
+    // configuration is built, not where the PEM text is decoded.
+    {
+        auto config = cloud();
+        config.client_cert = write("client-bad-der.pem", "-----BEGIN CERTIFICATE-----\nAAEC\n-----END CERTIFICATE-----\n");
+        auto built = build_tls_config(config);
+        ASSERT_FALSE(built);
+        EXPECT_TRUE(built.error().message().starts_with("build ClientConfig: ")) << built.error().full_text();
+    }
     // A key before the certificate in the CA file is skipped.
     auto config = cloud();
     config.ca_cert = write("ca-key-first.pem", key + ca);
     EXPECT_TRUE(build_tls_config(config));
+}
+
+std::vector<std::string> der_chain(const std::filesystem::path& path) {
+    std::vector<std::string> out;
+    for (auto& section : pem_sections(slurp(path))) {
+        if (section.label == "CERTIFICATE" && section.der) out.emplace_back(section.der->begin(), section.der->end());
+    }
+    return out;
+}
+
+// Every certificate of the CA file is an anchor, whether it is a root or not; the host dialled
+// must be named by the server's certificate.
+TEST_F(TlsConfigTest, ServerChainsVerifyAgainstEveryAnchorOfTheCaFile) {
+    auto issue_for = [&](const std::string& name, const std::string& dns) {
+        pki_.run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name + ".key -out " + name +
+                 ".csr -subj '/CN=" + name + "' && printf 'subjectAltName=DNS:" + dns + "\\n' > " + name +
+                 ".ext && openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 " +
+                 "-extfile " + name + ".ext -out " + name + ".pem");
+        return pki_.dir() / (name + ".pem");
+    };
+    const auto whole_label = issue_for("wild", "*.example.com");
+    const auto partial_label = issue_for("partial", "f*.example.com");
+    struct Case {
+        const char* what;
+        std::filesystem::path ca_file;
+        std::filesystem::path server_chain;
+        std::string host;
+        bool verifies;
+    };
+    const Case cases[] = {
+        {"root anchor, server of the root", pki_.ca_cert(), pki_.server_cert(), "127.0.0.1", true},
+        {"root anchor, server of the intermediate with it", pki_.ca_cert(), pki_.intermediate_server_chain(), "localhost",
+         true},
+        {"only the intermediate", pki_.intermediate_ca_cert(), pki_.intermediate_server_chain(), "127.0.0.1", true},
+        {"only the intermediate, server sends no intermediate", pki_.intermediate_ca_cert(),
+         pki_.dir() / "int-server.pem", "localhost", true},
+        {"another authority", pki_.other_ca_cert(), pki_.server_cert(), "127.0.0.1", false},
+        {"the intermediate does not vouch for the root's servers", pki_.intermediate_ca_cert(), pki_.server_cert(),
+         "localhost", false},
+        {"another name", pki_.ca_cert(), pki_.server_cert(), "elsewhere.example", false},
+        {"another address", pki_.ca_cert(), pki_.server_cert(), "127.0.0.2", false},
+        {"a wildcard label", pki_.ca_cert(), whole_label, "foo.example.com", true},
+        {"a partial wildcard label", pki_.ca_cert(), partial_label, "foo.example.com", false},
+    };
+    for (const auto& c : cases) {
+        auto config = cloud();
+        config.ca_cert = c.ca_file.string();
+        auto tls = build_tls_config(config);
+        ASSERT_TRUE(tls) << c.what << ": " << tls.error().full_text();
+        auto verified = verify_server_chain(**tls, der_chain(c.server_chain), c.host);
+        EXPECT_EQ(verified.has_value(), c.verifies) << c.what << (verified ? "" : ": " + verified.error().full_text());
+    }
 }
 
 }  // namespace

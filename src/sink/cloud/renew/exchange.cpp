@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -22,10 +23,10 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/utf8.hpp"
-#include "sink/cloud/renew.hpp"
+#include "sink/cloud/renew/exchange.hpp"
 #include "sink/cloud/tls.hpp"
 
-namespace tarvane_embed::sink::cloud {
+namespace tarvane_embed::sink::cloud::renew {
 namespace {
 
 namespace asio = boost::asio;
@@ -65,39 +66,122 @@ bool all_digits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Nesting deeper than this is refused as it is read: the answer needs two levels, and a body of
+// nothing but brackets must not cost memory in proportion to its length.
+constexpr std::size_t max_json_depth = 16;
+
+// Reads the answer's members as the parser meets them, keeping only the five that count; nothing
+// else of the document is built.
+class RenewJsonReader : public nlohmann::json_sax<nlohmann::json> {
+public:
+    std::optional<std::string> cert, not_before, not_after, renew_after;
+    std::optional<std::vector<std::string>> ca_chain;
+    std::string error;
+
+    bool null() override { return scalar("a null"); }
+    bool boolean(bool) override { return scalar("a boolean"); }
+    bool number_integer(number_integer_t) override { return scalar("a number"); }
+    bool number_unsigned(number_unsigned_t) override { return scalar("a number"); }
+    bool number_float(number_float_t, const string_t&) override { return scalar("a number"); }
+    bool binary(binary_t&) override { return scalar("binary"); }
+    bool string(string_t& value) override {
+        if (depth_ == 2 && in_chain_) {
+            ca_chain->push_back(std::move(value));
+            return true;
+        }
+        if (depth_ != 1) return depth_ > 1 || fail("expected a JSON object");
+        if (key_ == "cert") cert = std::move(value);
+        else if (key_ == "not_before") not_before = std::move(value);
+        else if (key_ == "not_after") not_after = std::move(value);
+        else if (key_ == "renew_after") renew_after = std::move(value);
+        else if (key_ == "ca_chain") return fail("field `ca_chain` is not an array");
+        return true;
+    }
+    bool start_object(std::size_t) override {
+        if (depth_ == 0) return enter();
+        if (depth_ == 1 && key_ == "ca_chain") return fail("field `ca_chain` is not an array");
+        if (in_chain_ && depth_ == 2) return fail("field `ca_chain` holds a non-string");
+        if (depth_ == 1 && known_text(key_)) return fail(fmt::format("field `{}` is not a string", key_));
+        return enter();
+    }
+    bool key(string_t& name) override {
+        if (depth_ == 1) key_ = std::move(name);
+        return true;
+    }
+    bool end_object() override { return leave(); }
+    bool start_array(std::size_t) override {
+        if (depth_ == 0) return fail("expected a JSON object");
+        if (in_chain_ && depth_ == 2) return fail("field `ca_chain` holds a non-string");
+        if (depth_ == 1 && known_text(key_)) return fail(fmt::format("field `{}` is not a string", key_));
+        if (depth_ == 1 && key_ == "ca_chain") {
+            ca_chain.emplace();
+            in_chain_ = true;
+        }
+        return enter();
+    }
+    bool end_array() override {
+        if (depth_ == 2) in_chain_ = false;
+        return leave();
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return fail("invalid JSON");
+    }
+
+private:
+    static bool known_text(std::string_view name) {
+        return name == "cert" || name == "not_before" || name == "not_after" || name == "renew_after";
+    }
+    bool scalar(const char* what) {
+        if (depth_ == 0) return fail("expected a JSON object");
+        if (depth_ == 2 && in_chain_) return fail("field `ca_chain` holds a non-string");
+        if (depth_ == 1 && known_text(key_)) return fail(fmt::format("field `{}` is not a string", key_));
+        if (depth_ == 1 && key_ == "ca_chain") return fail("field `ca_chain` is not an array");
+        (void)what;
+        return true;
+    }
+    bool enter() {
+        if (++depth_ > max_json_depth) return fail("JSON nested too deeply");
+        return true;
+    }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+    bool fail(std::string why) {
+        if (error.empty()) error = std::move(why);
+        return false;
+    }
+
+    std::size_t depth_ = 0;
+    std::string key_;
+    bool in_chain_ = false;
+};
+
 Result<RenewResponse> decode_renew_json(std::string_view body) {
-    auto json = nlohmann::json::parse(body, nullptr, false);
-    if (json.is_discarded()) return err("invalid JSON");
-    if (!json.is_object()) return err("expected a JSON object");
+    RenewJsonReader reader;
+    bool parsed = false;
+    try {
+        parsed = nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, true);
+    } catch (const std::exception& e) {
+        return err(e.what());
+    }
+    if (!parsed) return err(reader.error.empty() ? std::string("invalid JSON") : reader.error);
     RenewResponse response;
-    auto text_member = [&](const char* name) -> Result<std::string> {
-        auto at = json.find(name);
-        if (at == json.end()) return err(fmt::format("missing field `{}`", name));
-        if (!at->is_string()) return err(fmt::format("field `{}` is not a string", name));
-        return at->get<std::string>();
-    };
-    auto instant_member = [&](const char* name) -> Result<Instant> {
-        auto text = text_member(name);
-        if (!text) return std::unexpected(std::move(text.error()));
+    auto instant_member = [&](const char* name, const std::optional<std::string>& text) -> Result<Instant> {
+        if (!text) return err(fmt::format("missing field `{}`", name));
         auto instant = parse_rfc3339(*text);
         if (!instant) return err(fmt::format("field `{}`", name), std::move(instant.error()));
         return instant;
     };
-    auto cert = text_member("cert");
-    if (!cert) return std::unexpected(std::move(cert.error()));
-    response.cert = std::move(*cert);
-    auto chain = json.find("ca_chain");
-    if (chain == json.end()) return err("missing field `ca_chain`");
-    if (!chain->is_array()) return err("field `ca_chain` is not an array");
-    for (const auto& element : *chain) {
-        if (!element.is_string()) return err("field `ca_chain` holds a non-string");
-        response.ca_chain.push_back(element.get<std::string>());
-    }
-    auto not_before = instant_member("not_before");
+    if (!reader.cert) return err("missing field `cert`");
+    response.cert = std::move(*reader.cert);
+    if (!reader.ca_chain) return err("missing field `ca_chain`");
+    response.ca_chain = std::move(*reader.ca_chain);
+    auto not_before = instant_member("not_before", reader.not_before);
     if (!not_before) return std::unexpected(std::move(not_before.error()));
-    auto not_after = instant_member("not_after");
+    auto not_after = instant_member("not_after", reader.not_after);
     if (!not_after) return std::unexpected(std::move(not_after.error()));
-    auto renew_after = instant_member("renew_after");
+    auto renew_after = instant_member("renew_after", reader.renew_after);
     if (!renew_after) return std::unexpected(std::move(renew_after.error()));
     response.not_before = *not_before;
     response.not_after = *not_after;
@@ -130,7 +214,12 @@ asio::awaitable<Result<T>> with_time_limit(asio::awaitable<Result<T>> work, std:
     co_return std::move(std::get<0>(outcome));
 }
 
-asio::awaitable<Result<std::string>> exchange(const config::CloudConfig& cloud, const TlsConfig& tls,
+struct Exchanged {
+    std::string answer;
+    std::vector<std::string> server_chain;
+};
+
+asio::awaitable<Result<Exchanged>> exchange(const config::CloudConfig& cloud, const TlsConfig& tls,
                                               const std::string& csr_pem, std::size_t answer_limit) {
     auto executor = co_await asio::this_coro::executor;
     std::string address = fmt::format("{}:{}", cloud.host, cloud.port);
@@ -146,20 +235,26 @@ asio::awaitable<Result<std::string>> exchange(const config::CloudConfig& cloud, 
                                                            asio::as_tuple(asio::use_awaitable));
     if (connect_ec) co_return err("connect renewal endpoint " + address, Error(connect_ec.message()));
 
-    SSL* ssl = stream.native_handle();
     boost::system::error_code address_ec;
     asio::ip::make_address(cloud.host, address_ec);
-    if (!address_ec) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), cloud.host.c_str());
-    } else if (valid_dns_name(cloud.host)) {
-        SSL_set1_host(ssl, cloud.host.c_str());
-        SSL_set_tlsext_host_name(ssl, cloud.host.c_str());
-    } else {
-        co_return err("invalid TLS server name: " + cloud.host);
+    if (address_ec && !valid_dns_name(cloud.host)) co_return err("invalid TLS server name: " + cloud.host);
+    if (auto named = set_server_name(stream.native_handle(), cloud.host); !named) {
+        co_return err("establish renewal mTLS connection", std::move(named.error()));
     }
     auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
                                                           asio::as_tuple(asio::use_awaitable));
     if (handshake_ec) co_return err("establish renewal mTLS connection", Error(handshake_ec.message()));
+    // What the server presented, kept so that a CA chain in its answer can be checked against it.
+    std::vector<std::string> server_chain;
+    if (STACK_OF(X509)* presented = SSL_get_peer_cert_chain(stream.native_handle()); presented != nullptr) {
+        for (int i = 0; i < sk_X509_num(presented); ++i) {
+            unsigned char* der = nullptr;
+            int size = i2d_X509(sk_X509_value(presented, i), &der);
+            if (size <= 0) co_return err("establish renewal mTLS connection", Error(last_openssl_error()));
+            server_chain.emplace_back(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size));
+            OPENSSL_free(der);
+        }
+    }
 
     auto body = renew_request_body(csr_pem);
     if (!body) co_return err("encode renewal request", std::move(body.error()));
@@ -183,7 +278,7 @@ asio::awaitable<Result<std::string>> exchange(const config::CloudConfig& cloud, 
         if (read_ec == asio::error::eof || read_ec == asio::ssl::error::stream_truncated) break;
         if (read_ec) co_return err("read renewal response", Error(read_ec.message()));
     }
-    co_return answer;
+    co_return Exchanged{std::move(answer), std::move(server_chain)};
 }
 
 }  // namespace
@@ -379,9 +474,11 @@ asio::awaitable<Result<RenewResponse>> post_renew(const config::CloudConfig& clo
     auto timeout_text = fmt::format("renewal exchange took longer than {:g} s",
                                     std::chrono::duration<double>(limits.exchange).count());
     auto limited = with_time_limit(std::move(work), limits.exchange, std::move(timeout_text));
-    auto answer = co_await std::move(limited);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return parse_renew_response(*answer);
+    auto exchanged = co_await std::move(limited);
+    if (!exchanged) co_return std::unexpected(std::move(exchanged.error()));
+    auto response = parse_renew_response(exchanged->answer);
+    if (response) response->server_chain = std::move(exchanged->server_chain);
+    co_return response;
 }
 
-}  // namespace tarvane_embed::sink::cloud
+}  // namespace tarvane_embed::sink::cloud::renew

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "sink/cloud/renew.hpp"
+#include "sink/cloud/renew/exchange.hpp"
 
-namespace tarvane_embed::sink::cloud {
+namespace tarvane_embed::sink::cloud::renew {
 namespace {
 
 using namespace std::chrono;
@@ -40,6 +40,8 @@ TEST(ParseRenewResponse, AcceptedAnswers) {
          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 3\r\n\r\n" + json_body},
         {"white space after the object", "HTTP/1.1 200 OK\r\n\r\n" + json_body + "\r\n \n"},
         {"no reason phrase", "HTTP/1.1 200\r\n\r\n" + json_body},
+        {"other members of any kind", "HTTP/1.1 200 OK\r\n\r\n{\"extra\":{\"a\":[1,{\"b\":null}],\"c\":true},\"n\":2.5," +
+                                          json_body.substr(1)},
         {"status with a plus sign", "HTTP/1.1 +200 OK\r\n\r\n" + json_body},
         {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body},
         {"header name in any case, value in any case", "HTTP/1.1 200 OK\r\ntransfer-ENCODING: Chunked\r\n\r\n" + chunked_body},
@@ -112,6 +114,11 @@ TEST(ParseRenewResponse, RefusedAnswersNameTheirFault) {
         {ok_head + with("cert", 5), "decode renewal response JSON", "field `cert` is not a string"},
         {ok_head + with("not_after", "2026-02-30T00:00:00Z"), "decode renewal response JSON", "field `not_after`"},
         {ok_head + "{\"cert\":\"\xff\"}", "decode renewal response JSON", "invalid JSON"},
+        // Nesting is refused as it is read, not built first (a megabyte of brackets).
+        {ok_head + "{\"x\":" + std::string(1 << 20, '['), "decode renewal response JSON", "JSON nested too deeply"},
+        {ok_head + std::string(1 << 20, '['), "decode renewal response JSON", "expected a JSON object"},
+        {ok_head + with("extra", nlohmann::json::parse(std::string(20, '[') + "1" + std::string(20, ']'))),
+         "decode renewal response JSON", "JSON nested too deeply"},
     };
     for (const auto& c : cases) {
         auto response = parse_renew_response(c.bytes);
@@ -225,4 +232,4 @@ TEST(GenerateCsr, P256KeySha256SignatureAndTheDeviceIdAsSoleSubject) {
 }
 
 }  // namespace
-}  // namespace tarvane_embed::sink::cloud
+}  // namespace tarvane_embed::sink::cloud::renew

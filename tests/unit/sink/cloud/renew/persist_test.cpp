@@ -8,13 +8,16 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "runtime/file.hpp"
-#include "sink/cloud/renew.hpp"
+#include "sink/cloud/pem.hpp"
+#include "sink/cloud/renew/persist.hpp"
 #include "sink/cloud/tls.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_pki.hpp"
 
-namespace tarvane_embed::sink::cloud {
+namespace tarvane_embed::sink::cloud::renew {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,6 +44,25 @@ std::map<std::string, std::string> listing(const fs::path& dir) {
     return out;
 }
 
+// The certificates of a PEM file as DER, the way a TLS server presents them.
+std::vector<std::string> der_chain(const fs::path& path) {
+    std::vector<std::string> out;
+    for (auto& section : pem_sections(slurp(path))) {
+        if (section.label == "CERTIFICATE" && section.der) out.emplace_back(section.der->begin(), section.der->end());
+    }
+    return out;
+}
+
+// Sets an environment variable for the lifetime of the object (the test seams read theirs).
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+    ~ScopedEnv() { ::unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
 class ScopedUmask {
 public:
     explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
@@ -64,6 +86,7 @@ protected:
         new_key_ = slurp(pki_.key_of("renewed"));
         answer_.cert = slurp(pki_.dir() / "renewed.pem");
         answer_.ca_chain = {slurp(pki_.ca_cert()), slurp(pki_.other_ca_cert())};
+        answer_.server_chain = der_chain(pki_.server_cert());
         old_ = current();
     }
 
@@ -111,7 +134,7 @@ TEST_F(PersistRenewalTest, ReplacesTheSetWithItsModesAndLeavesNothingBehind) {
     auto files = listing(dir_.path());
     EXPECT_EQ(files.size(), 3u) << "no staged files, kept targets or commit record remain";
     EXPECT_TRUE(build_tls_config(cloud())) << "the new set is usable";
-    EXPECT_FALSE(*recover_interrupted_renewal(cloud())) << "nothing left to recover";
+    EXPECT_EQ(*recover_interrupted_renewal(cloud()), Recovery::nothing) << "nothing left to recover";
 }
 
 TEST_F(PersistRenewalTest, UnusableAnswersTouchNothing) {
@@ -134,6 +157,14 @@ TEST_F(PersistRenewalTest, UnusableAnswersTouchNothing) {
          "renewed certificate does not parse"},
         {"certificate for another key", [&](RenewResponse& r) { r.cert = old_cert; },
          "renewed certificate does not match the new key"},
+        {"a chain of another authority", [&](RenewResponse& r) { r.ca_chain = {slurp(pki_.other_ca_cert())}; },
+         "renewed CA chain does not verify the server"},
+        {"a chain of one empty string", [](RenewResponse& r) { r.ca_chain = {""}; }, "renewed credentials do not load"},
+        {"a chain that names a server of another name",
+         [&](RenewResponse& r) { r.server_chain = der_chain(pki_.wrong_name_cert()); },
+         "renewed CA chain does not verify the server"},
+        {"no server chain to check against", [](RenewResponse& r) { r.server_chain.clear(); },
+         "renewed CA chain does not verify the server"},
     };
     for (const auto& c : cases) {
         auto answer = answer_;
@@ -142,7 +173,7 @@ TEST_F(PersistRenewalTest, UnusableAnswersTouchNothing) {
         auto done = persist_renewal(cloud(), new_key_, answer);
         ASSERT_FALSE(done) << c.what;
         EXPECT_EQ(done.error().message(), c.message) << c.what;
-        EXPECT_EQ(listing(dir_.path()), before) << c.what << ": nothing written";
+        EXPECT_EQ(listing(dir_.path()), before) << c.what << ": nothing written, nothing staged left";
     }
 }
 
@@ -158,9 +189,9 @@ TEST_F(PersistRenewalTest, StagingFailureLeavesEveryTargetAsItWas) {
     EXPECT_EQ(done.error().causes().at(0), "Not a directory");
     EXPECT_EQ(slurp(config.client_key), old_.key);
     EXPECT_EQ(slurp(config.client_cert), old_.cert);
-    // The staged files of the earlier writes stay, and a later attempt of this process replaces them.
-    EXPECT_TRUE(fs::exists(*staged_path(config.client_key)));
-    EXPECT_TRUE(fs::exists(*staged_path(config.client_cert)));
+    // The staged files of the earlier writes go with the failed attempt (one holds the new key).
+    EXPECT_FALSE(fs::exists(*staged_path(config.client_key)));
+    EXPECT_FALSE(fs::exists(*staged_path(config.client_cert)));
 
     // A file name too long for the file system fails the same way.
     config = cloud();
@@ -179,24 +210,36 @@ TEST_F(PersistRenewalTest, StagingFailureLeavesEveryTargetAsItWas) {
     EXPECT_EQ(listing(dir_.path()).size(), 4u) << "the three files and the blocker";
 }
 
-TEST_F(PersistRenewalTest, FailedRenamePutsTheReplacedTargetsBack) {
-    // The CA target is a directory that is not empty: the last rename fails after the key and the
-    // certificate were already replaced.
+TEST_F(PersistRenewalTest, TargetThatCannotBeKeptEndsTheReplacementUntouched) {
+    // The CA target is a directory: it cannot be kept as a second link, so nothing is replaced.
     auto config = cloud();
     config.ca_cert = (dir_ / "ca-dir").string();
     dir_.write("ca-dir/inside", "x");
+    auto before = listing(dir_.path());
     auto done = persist_renewal(config, new_key_, answer_);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().message(), "replace renewed file " + config.ca_cert);
-    EXPECT_EQ(slurp(config.client_key), old_.key);
-    EXPECT_EQ(slurp(config.client_cert), old_.cert);
-    EXPECT_EQ(mode_of(config.client_key), 0644u) << "the old key file itself is back";
-    auto files = listing(dir_.path());
-    for (const auto& [name, content] : files) {
-        EXPECT_EQ(name.find(".replaced-"), std::string::npos) << name;
-        EXPECT_EQ(name.find(".renewal-commit"), std::string::npos) << name;
-    }
-    EXPECT_FALSE(*recover_interrupted_renewal(config));
+    EXPECT_EQ(done.error().message(), "keep replaced file " + config.ca_cert);
+    EXPECT_EQ(listing(dir_.path()), before);
+    EXPECT_EQ(mode_of(config.client_key), 0644u) << "the old key file itself is still there";
+}
+
+#ifdef NDEBUG
+#define SEAMS_OR_SKIP() GTEST_SKIP() << "the failure seams exist in debug builds only"
+#else
+#define SEAMS_OR_SKIP() (void)0
+#endif
+
+TEST_F(PersistRenewalTest, FailedRenamePutsTheReplacedTargetsBack) {
+    SEAMS_OR_SKIP();
+    // The last rename fails after the key and the certificate were already replaced.
+    ScopedEnv fail("TARVANE_TEST_FAIL_RENAME", "ca.pem");
+    auto done = persist_renewal(cloud(), new_key_, answer_);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "replace renewed file " + cloud().ca_cert);
+    EXPECT_EQ(current(), old_);
+    EXPECT_EQ(mode_of(cloud().client_key), 0644u) << "the old key file itself is back";
+    EXPECT_EQ(listing(dir_.path()).size(), 3u) << "no staged or kept files, no record";
+    EXPECT_EQ(*recover_interrupted_renewal(cloud()), Recovery::nothing);
     EXPECT_TRUE(build_tls_config(cloud())) << "the old set still works";
 }
 
@@ -257,7 +300,7 @@ TEST_F(PersistRenewalTest, KilledAtAnyStepTheNextStartFindsAWholeSet) {
         auto recovered = recover_interrupted_renewal(cloud());
         ASSERT_TRUE(recovered) << step << ": " << recovered.error().full_text();
         bool committed = i >= 3;
-        EXPECT_EQ(*recovered, committed && step != "done") << step;
+        EXPECT_EQ(*recovered, committed && step != "done" ? Recovery::completed : Recovery::nothing) << step;
         EXPECT_EQ(current(), committed ? new_set : old_set) << step;
         auto tls = build_tls_config(cloud());
         EXPECT_TRUE(tls) << step << ": " << tls.error().full_text();
@@ -271,6 +314,154 @@ TEST_F(PersistRenewalTest, KilledAtAnyStepTheNextStartFindsAWholeSet) {
     }
 }
 
+TEST_F(PersistRenewalTest, AChainOfOnlyTheIssuingIntermediateIsAccepted) {
+    answer_.ca_chain = {slurp(pki_.intermediate_ca_cert())};
+    answer_.server_chain = der_chain(pki_.intermediate_server_chain());
+    auto done = persist_renewal(cloud(), new_key_, answer_);
+    ASSERT_TRUE(done) << done.error().full_text();
+    EXPECT_EQ(current().ca, slurp(pki_.intermediate_ca_cert()));
+}
+
+// Settings that name one file: that file gets one write with its parts in the loader's order.
+TEST_F(PersistRenewalTest, SettingsNamingOneFileShareOneWrite) {
+    ScopedUmask umask(022);
+    const std::string chain = answer_.ca_chain[0] + "\n" + answer_.ca_chain[1];
+    struct Case {
+        const char* what;
+        std::function<void(config::CloudConfig&)> name;
+        std::vector<std::string> steps;
+        std::string key_file, cert_file;  // expected contents of the key and certificate settings' files
+        unsigned cert_mode;
+    };
+    const Case cases[] = {
+        {"key and certificate in one file", [&](config::CloudConfig& c) { c.client_cert = c.client_key; },
+         {"staged key", "staged ca", "committed", "replaced key", "replaced ca", "done"},
+         new_key_ + answer_.cert, new_key_ + answer_.cert, 0600},
+        {"the same file spelt another way", [&](config::CloudConfig& c) {
+             c.client_cert = (dir_ / "." / "client.key").string();
+         },
+         {"staged key", "staged ca", "committed", "replaced key", "replaced ca", "done"},
+         new_key_ + answer_.cert, new_key_ + answer_.cert, 0600},
+        {"certificate and CA in one file", [&](config::CloudConfig& c) { c.ca_cert = c.client_cert; },
+         {"staged key", "staged cert", "committed", "replaced key", "replaced cert", "done"},
+         new_key_, answer_.cert + chain, 0644},
+        {"all three in one file", [&](config::CloudConfig& c) { c.client_cert = c.ca_cert = c.client_key; },
+         {"staged key", "committed", "replaced key", "done"},
+         new_key_ + answer_.cert + chain, new_key_ + answer_.cert + chain, 0600},
+    };
+    for (const auto& c : cases) {
+        for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+        auto config = cloud();
+        c.name(config);
+        dir_.write("client.key", old_.key + old_.cert);
+        if (config.client_cert != config.client_key) dir_.write("client.pem", old_.cert);
+        dir_.write("ca.pem", old_.ca);
+        std::vector<std::string> steps;
+        auto done = persist_renewal(config, new_key_, answer_, [&](std::string_view step) { steps.emplace_back(step); });
+        ASSERT_TRUE(done) << c.what << ": " << done.error().full_text();
+        EXPECT_EQ(steps, c.steps) << c.what;
+        EXPECT_EQ(slurp(config.client_key), c.key_file) << c.what;
+        EXPECT_EQ(slurp(config.client_cert), c.cert_file) << c.what;
+        EXPECT_EQ(mode_of(config.client_key), 0600u) << c.what;
+        EXPECT_EQ(mode_of(config.client_cert), c.cert_mode) << c.what;
+        auto tls = build_tls_config(config);
+        EXPECT_TRUE(tls) << c.what << ": " << tls.error().full_text();
+        for (const auto& [name, content] : listing(dir_.path())) {
+            EXPECT_TRUE(name == "client.key" || name == "client.pem" || name == "ca.pem") << c.what << ": " << name;
+        }
+    }
+}
+
+TEST_F(PersistRenewalTest, TwoNamesOfOneFileAreRefusedBeforeAnythingIsWritten) {
+    dir_.write("client.key", old_.key + old_.cert);
+    fs::create_hard_link(dir_ / "client.key", dir_ / "key-link.pem");
+    auto config = cloud();
+    config.client_cert = (dir_ / "key-link.pem").string();
+    auto before = listing(dir_.path());
+    auto done = persist_renewal(config, new_key_, answer_);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), fmt::format("credential files {} and {} are one file under two names",
+                                                  config.client_key, config.client_cert));
+    EXPECT_EQ(listing(dir_.path()), before);
+}
+
+TEST_F(PersistRenewalTest, AFailedBackupLinkEndsTheReplacementBeforeAnyTargetChanges) {
+    SEAMS_OR_SKIP();
+    ScopedEnv fail("TARVANE_TEST_FAIL_LINK", "client.pem");
+    auto before = listing(dir_.path());
+    auto done = persist_renewal(cloud(), new_key_, answer_);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "keep replaced file " + cloud().client_cert);
+    EXPECT_EQ(listing(dir_.path()), before) << "targets as they were, nothing staged or kept left";
+}
+
+// A replacement killed after the key was renamed; the next start cannot rename what it must.
+TEST_F(PersistRenewalTest, RecoveryThatCannotRenameRollsBackOrSaysTheSetIsInconsistent) {
+    SEAMS_OR_SKIP();
+    testing::LogCapture capture{"info"};
+    auto crash_after_key = [&] {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            (void)persist_renewal(cloud(), new_key_, answer_, [](std::string_view at) {
+                if (at == "replaced key") ::raise(SIGKILL);
+            });
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_EQ(slurp(cloud().client_key), new_key_);
+        ASSERT_EQ(slurp(cloud().client_cert), old_.cert);
+    };
+
+    // The certificate cannot be renamed: the key goes back from its kept copy, the old set is whole.
+    crash_after_key();
+    {
+        ScopedEnv fail("TARVANE_TEST_FAIL_RENAME", "client.pem");
+        auto recovered = recover_interrupted_renewal(cloud());
+        ASSERT_TRUE(recovered) << recovered.error().full_text();
+        EXPECT_EQ(*recovered, Recovery::rolled_back);
+    }
+    EXPECT_EQ(current(), old_);
+    EXPECT_EQ(listing(dir_.path()).size(), 3u) << "no record, staged or kept files left";
+    EXPECT_EQ(capture.matching({"WARN", "interrupted cert renewal rolled back"}).size(), 1u);
+
+    // Neither the certificate nor the key can be renamed: the set is mixed, and it says so.
+    crash_after_key();
+    {
+        ScopedEnv fail("TARVANE_TEST_FAIL_RENAME", "client.pem,client.key");
+        auto recovered = recover_interrupted_renewal(cloud());
+        ASSERT_TRUE(recovered) << recovered.error().full_text();
+        EXPECT_EQ(*recovered, Recovery::inconsistent);
+    }
+    EXPECT_EQ(capture.matching({"ERROR", "credential set inconsistent", "key=" + cloud().client_key,
+                                "cert=" + cloud().client_cert, "ca=" + cloud().ca_cert})
+                  .size(),
+              1u);
+    EXPECT_TRUE(fs::exists(dir_ / ".client.key.renewal-commit")) << "the record stays for the next start";
+
+    // The next start without the fault completes the replacement.
+    auto recovered = recover_interrupted_renewal(cloud());
+    ASSERT_TRUE(recovered) << recovered.error().full_text();
+    EXPECT_EQ(*recovered, Recovery::completed);
+    EXPECT_EQ(current(), renewed());
+    EXPECT_EQ(listing(dir_.path()).size(), 3u);
+}
+
+TEST_F(PersistRenewalTest, ARecordNamingOtherFilesIsNotActedOn) {
+    dir_.write("victim", "precious");
+    dir_.write(".victim.renewing-4242", "attacker's");
+    dir_.write(".client.key.renewal-commit",
+               nlohmann::json{{"pid", 4242}, {"files", {{{"target", (dir_ / "victim").string()}, {"backup", false}}}}}
+                   .dump());
+    auto recovered = recover_interrupted_renewal(cloud());
+    ASSERT_FALSE(recovered);
+    EXPECT_EQ(recovered.error().message(), "read renewal commit record " + (dir_ / ".client.key.renewal-commit").string());
+    EXPECT_EQ(slurp(dir_ / "victim"), "precious");
+    EXPECT_EQ(current(), old_);
+}
+
 TEST_F(PersistRenewalTest, UnreadableCommitRecordIsReportedAndTheFilesStay) {
     dir_.write(".client.key.renewal-commit", "{\"files\": 7}");
     auto recovered = recover_interrupted_renewal(cloud());
@@ -280,4 +471,4 @@ TEST_F(PersistRenewalTest, UnreadableCommitRecordIsReportedAndTheFilesStay) {
 }
 
 }  // namespace
-}  // namespace tarvane_embed::sink::cloud
+}  // namespace tarvane_embed::sink::cloud::renew

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "runtime/file.hpp"
-#include "sink/cloud/renew.hpp"
+#include "sink/cloud/renew/exchange.hpp"
+#include "sink/cloud/renew/schedule.hpp"
 #include "sink/cloud/tls.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_pki.hpp"
 #include "support/test_runtime.hpp"
 
-namespace tarvane_embed::sink::cloud {
+namespace tarvane_embed::sink::cloud::renew {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,7 +94,8 @@ protected:
         return c;
     }
     CertRenewer renewer(config::CloudConfig c) {
-        return CertRenewer(std::move(c), *Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8"), [this] { return now_; });
+        return CertRenewer(std::move(c), *Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8"), [this] { return now_; },
+                           [this] { return steady_; });
     }
     bool check(CertRenewer& renewer) { return runtime_.run(renewer.maybe_renew(*tls_)); }
 
@@ -102,6 +104,7 @@ protected:
     testing::TestRuntime runtime_;
     std::shared_ptr<const TlsConfig> tls_ = *build_tls_config(cloud());
     Instant now_ = Instant(utc(2030, 6, 1));
+    steady_clock::time_point steady_ = steady_clock::time_point(hours(1000));
 };
 
 TEST_F(CertRenewerScheduleTest, NotDueYetUntilTheMiddleAndTheCachedTimeHolds) {
@@ -141,12 +144,14 @@ TEST_F(CertRenewerScheduleTest, UnreadableCertificateDefersAnHourAndIsReadAgainA
     EXPECT_EQ(r.next_check_delay(), hours(1));
 
     now_ += minutes(59);
+    steady_ += minutes(59);
     EXPECT_FALSE(check(r));
     EXPECT_EQ(capture_.matching({"DEBUG", "device cert renewal deferred after previous failure",
                                  "retry_after=2030-06-01T01:00:00Z"}).size(), 1u);
     EXPECT_EQ(r.next_check_delay(), minutes(1));
 
     now_ += minutes(1);
+    steady_ += minutes(1);
     EXPECT_FALSE(check(r));
     EXPECT_EQ(capture_.count(warning), 2u) << "about once an hour while the file stays missing";
     EXPECT_EQ(r.retry_after(), now_ + hours(1));
@@ -155,6 +160,7 @@ TEST_F(CertRenewerScheduleTest, UnreadableCertificateDefersAnHourAndIsReadAgainA
     // its hour is over, then the file is read and its time cached.
     fs::copy_file(pki_.issue_client("back", utc(2030, 1, 1), utc(2031, 1, 1)), config.client_cert);
     now_ += hours(1);
+    steady_ += hours(1);
     EXPECT_FALSE(check(r));
     ASSERT_TRUE(r.renew_after());
     EXPECT_EQ(*r.renew_after(), *renewal_time_from_cert(config.client_cert));
@@ -167,5 +173,67 @@ TEST_F(CertRenewerScheduleTest, DueTimeInThePastMeansNoDelay) {
     EXPECT_EQ(r.next_check_delay(), microseconds(0));
 }
 
+TEST_F(CertRenewerScheduleTest, DeferralEndsAfterItsHourEvenWhenTheWallClockIsSteppedBack) {
+    auto config = cloud();
+    config.client_cert = (pki_.dir() / "gone.pem").string();
+    auto r = renewer(config);
+    EXPECT_FALSE(check(r));
+    const auto warning = "device cert renewal schedule unavailable";
+    ASSERT_EQ(capture_.count(warning), 1u);
+
+    // The wall clock jumps a day back (an RTC that came up wrong, then corrected): what is left of
+    // the deferral is what the monotonic clock says, not a day and an hour.
+    now_ -= hours(24);
+    steady_ += minutes(30);
+    EXPECT_EQ(r.next_check_delay(), minutes(30));
+    EXPECT_FALSE(check(r));
+    EXPECT_EQ(capture_.count(warning), 1u) << "still deferred";
+    steady_ += minutes(30);
+    EXPECT_FALSE(check(r));
+    EXPECT_EQ(capture_.count(warning), 2u) << "tried again an hour after the failure";
+
+    // A wall clock stepped forward past the deferral ends it as well.
+    now_ += hours(2);
+    EXPECT_FALSE(check(r));
+    EXPECT_EQ(capture_.count(warning), 3u);
+}
+
+TEST_F(CertRenewerScheduleTest, PassedDeferralCountsAsNone) {
+    auto config = cloud();
+    config.client_cert = (pki_.dir() / "late.pem").string();
+    auto r = renewer(config);
+    EXPECT_FALSE(check(r));
+    ASSERT_TRUE(r.retry_after());
+    // The certificate appears, due in half a year; once the deferral has passed, the delay is the
+    // time to that due date, not "at once" because of a stale deferral.
+    fs::copy_file(pki_.issue_client("fresh", utc(2030, 1, 1), utc(2031, 1, 1)), config.client_cert);
+    now_ += hours(2);
+    steady_ += hours(2);
+    EXPECT_EQ(r.next_check_delay(), Instant(utc(2030, 7, 2, 12)) - now_);
+}
+
+TEST(BoundRenewAfter, NeverSoonerThanAMinuteNorLaterThanATenthBeforeExpiry) {
+    const Instant at = Instant(utc(2030, 6, 1));
+    const Instant year_start = Instant(utc(2030, 6, 1)), year_end = Instant(utc(2030, 6, 1) + days(100));
+    struct Case {
+        const char* what;
+        Instant proposed;
+        std::optional<Instant> not_before, not_after;
+        Instant expected;
+    };
+    const Case cases[] = {
+        {"inside the bounds", at + days(50), year_start, year_end, at + days(50)},
+        {"in the past", at - hours(1), year_start, year_end, at + 60s},
+        {"at the renewal itself", at, year_start, year_end, at + 60s},
+        {"after the certificate's end", at + days(200), year_start, year_end, at + days(90)},
+        {"in the last tenth", at + days(95), year_start, year_end, at + days(90)},
+        {"validity unknown", at + days(500), std::nullopt, std::nullopt, at + days(500)},
+        {"too short-lived for both: the floor wins", at + hours(1), at, at + 10s, at + 60s},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bound_renew_after(c.proposed, at, c.not_before, c.not_after), c.expected) << c.what;
+    }
+}
+
 }  // namespace
-}  // namespace tarvane_embed::sink::cloud
+}  // namespace tarvane_embed::sink::cloud::renew

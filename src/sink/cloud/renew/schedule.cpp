@@ -7,10 +7,12 @@
 #include "runtime/file.hpp"
 #include "runtime/log.hpp"
 #include "sink/cloud/pem.hpp"
-#include "sink/cloud/renew.hpp"
+#include "sink/cloud/renew/exchange.hpp"
+#include "sink/cloud/renew/persist.hpp"
+#include "sink/cloud/renew/schedule.hpp"
 #include "sink/cloud/tls.hpp"
 
-namespace tarvane_embed::sink::cloud {
+namespace tarvane_embed::sink::cloud::renew {
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,10 +33,16 @@ std::optional<std::chrono::sys_seconds> asn1_seconds(const ASN1_TIME* time) {
 
 }  // namespace
 
-Result<Instant> renewal_time_from_cert(const std::filesystem::path& path) {
-    auto text = read_file(path);
-    if (!text) return err("read client cert " + path.string(), std::move(text.error()));
-    for (auto& section : pem_sections(*text)) {
+namespace {
+
+struct Validity {
+    std::chrono::sys_seconds not_before;
+    std::chrono::sys_seconds not_after;
+};
+
+// The validity of the first certificate in a PEM text; `path` only names the source in messages.
+Result<Validity> first_certificate_validity(const std::string& text, const std::string& path) {
+    for (auto& section : pem_sections(text)) {
         if (section.label != "CERTIFICATE") continue;
         if (!section.der) return err("parse client cert PEM", std::move(section.der.error()));
         const unsigned char* p = section.der->data();
@@ -45,27 +53,64 @@ Result<Instant> renewal_time_from_cert(const std::filesystem::path& path) {
         auto not_after = asn1_seconds(X509_get0_notAfter(cert.get()));
         if (!not_before || !not_after) return err("parse client cert x509: invalid validity time");
         if (!(*not_before < *not_after)) return err("client cert has invalid validity window");
-        auto due = *not_before + (*not_after - *not_before) / 2;
-        auto year = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(due)).year();
-        if (!year.ok() || year < std::chrono::year(1) || year > std::chrono::year(9999)) {
-            return err("client cert renewal timestamp out of range");
-        }
-        return Instant(due);
+        return Validity{*not_before, *not_after};
     }
-    return err("no cert in " + path.string());
+    return err("no cert in " + path);
+}
+
+}  // namespace
+
+Result<Instant> renewal_time_from_cert(const std::filesystem::path& path) {
+    auto text = read_file(path);
+    if (!text) return err("read client cert " + path.string(), std::move(text.error()));
+    auto validity = first_certificate_validity(*text, path.string());
+    if (!validity) return std::unexpected(std::move(validity.error()));
+    auto due = validity->not_before + (validity->not_after - validity->not_before) / 2;
+    auto year = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(due)).year();
+    if (!year.ok() || year < std::chrono::year(1) || year > std::chrono::year(9999)) {
+        return err("client cert renewal timestamp out of range");
+    }
+    return Instant(due);
+}
+
+Instant bound_renew_after(Instant proposed, Instant renewed_at, std::optional<Instant> not_before,
+                          std::optional<Instant> not_after) {
+    Instant bounded = proposed;
+    if (not_before && not_after && *not_before < *not_after) {
+        bounded = std::min(bounded, *not_after - (*not_after - *not_before) / 10);
+    }
+    // The floor wins over the ceiling: a certificate too short-lived for both gets its next
+    // renewal late rather than a renewal loop.
+    return std::max(bounded, renewed_at + shortest_renewal_interval);
 }
 
 CertRenewer::Clock CertRenewer::system_clock() {
     return [] { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); };
 }
 
-CertRenewer::CertRenewer(config::CloudConfig cloud, const Uuid& device_id, Clock clock)
-    : cloud_(std::move(cloud)), device_id_(device_id), clock_(std::move(clock)) {}
+CertRenewer::SteadyClock CertRenewer::steady_clock() { return [] { return std::chrono::steady_clock::now(); }; }
+
+CertRenewer::CertRenewer(config::CloudConfig cloud, const Uuid& device_id, Clock clock, SteadyClock steady)
+    : cloud_(std::move(cloud)), device_id_(device_id), clock_(std::move(clock)), steady_(std::move(steady)) {}
+
+bool CertRenewer::deferred(Instant now) const {
+    // The deferral ends at the wall-clock instant or after its length on the monotonic clock,
+    // whichever comes first: a wall clock stepped back cannot stretch it.
+    return retry_after_ && now < *retry_after_ && steady_() < retry_deadline_;
+}
+
+void CertRenewer::defer(Instant now) {
+    retry_after_ = now + failure_deferral;
+    retry_deadline_ = steady_() + failure_deferral;
+}
 
 std::chrono::microseconds CertRenewer::next_check_delay() const {
     auto now = clock_();
     auto until = [&](Instant when) { return std::max(when - now, std::chrono::microseconds(0)); };
-    if (retry_after_) return until(*retry_after_);
+    if (deferred(now)) {
+        auto steady_left = std::chrono::duration_cast<std::chrono::microseconds>(retry_deadline_ - steady_());
+        return std::min(until(*retry_after_), steady_left);
+    }
     if (renew_after_) return until(*renew_after_);
     auto due = renewal_time_from_cert(cloud_.client_cert);
     if (!due) return failure_deferral;
@@ -74,7 +119,7 @@ std::chrono::microseconds CertRenewer::next_check_delay() const {
 
 boost::asio::awaitable<bool> CertRenewer::maybe_renew(const TlsConfig& tls) {
     const auto now = clock_();
-    if (retry_after_ && now < *retry_after_) {
+    if (deferred(now)) {
         logger.debug("device cert renewal deferred after previous failure", {{"retry_after", format_instant(*retry_after_)}});
         co_return false;
     }
@@ -82,7 +127,7 @@ boost::asio::awaitable<bool> CertRenewer::maybe_renew(const TlsConfig& tls) {
         auto due = renewal_time_from_cert(cloud_.client_cert);
         if (!due) {
             logger.warn("device cert renewal schedule unavailable", {{"error", due.error().message()}});
-            retry_after_ = now + failure_deferral;
+            defer(now);
             co_return false;
         }
         renew_after_ = *due;
@@ -96,13 +141,26 @@ boost::asio::awaitable<bool> CertRenewer::maybe_renew(const TlsConfig& tls) {
     auto renewed = co_await std::move(renewal);
     if (!renewed) {
         logger.warn("device cert renewal failed", {{"error", renewed.error().message()}});
-        retry_after_ = now + failure_deferral;
+        defer(now);
         co_return false;
     }
     logger.info("device cert renewed", {{"not_before", format_instant(renewed->not_before)},
                                         {"not_after", format_instant(renewed->not_after)},
                                         {"renew_after", format_instant(renewed->renew_after)}});
-    renew_after_ = renewed->renew_after;
+    // The endpoint sets the next due time, within bounds read from the certificate itself: not
+    // sooner than a minute from now, and early enough that a renewal can still happen before it
+    // expires.
+    std::optional<Instant> not_before, not_after;
+    if (auto validity = first_certificate_validity(renewed->cert, cloud_.client_cert)) {
+        not_before = Instant(validity->not_before);
+        not_after = Instant(validity->not_after);
+    }
+    auto bounded = bound_renew_after(renewed->renew_after, clock_(), not_before, not_after);
+    if (bounded != renewed->renew_after) {
+        logger.warn("device cert renew_after out of bounds; clamped",
+                    {{"renew_after", format_instant(renewed->renew_after)}, {"clamped_to", format_instant(bounded)}});
+    }
+    renew_after_ = bounded;
     retry_after_.reset();
     co_return true;
 }
@@ -124,4 +182,4 @@ boost::asio::awaitable<Result<RenewResponse>> CertRenewer::renew(const TlsConfig
     co_return std::move(*answer);
 }
 
-}  // namespace tarvane_embed::sink::cloud
+}  // namespace tarvane_embed::sink::cloud::renew

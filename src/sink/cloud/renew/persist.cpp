@@ -1,0 +1,529 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "runtime/file.hpp"
+#include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
+#include "sink/cloud/pem.hpp"
+#include "sink/cloud/renew/persist.hpp"
+#include "sink/cloud/tls.hpp"
+
+namespace tarvane_embed::sink::cloud::renew {
+namespace {
+
+namespace fs = std::filesystem;
+
+const log::Logger logger{"tarvane_embed::sink::cloud::renew"};
+
+std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool entry_exists(const fs::path& path) {
+    struct stat info{};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Flushes a directory's entries (the renames and removals in it) to stable storage.
+void sync_directory(const fs::path& directory) {
+    Fd dir{::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+void sync_directories(const std::vector<fs::path>& files) {
+    std::set<fs::path> directories;
+    for (const auto& file : files) directories.insert(file.parent_path());
+    for (const auto& directory : directories) sync_directory(directory);
+}
+
+Result<void> write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        auto written = ::write(fd, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return err(errno_text(errno));
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+// Creates `path` afresh (it must not exist), writes `content` and flushes data and metadata.
+Result<void> write_new_file(const fs::path& path, std::string_view content, mode_t mode, std::string_view what) {
+    Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
+    if (file.fd < 0) return err(fmt::format("create {} {}", what, path.string()), Error(errno_text(errno)));
+    if (auto written = write_all(file.fd, content); !written) {
+        return err(fmt::format("write {} {}", what, path.string()), std::move(written.error()));
+    }
+    if (::fsync(file.fd) != 0) return err(fmt::format("sync {} {}", what, path.string()), Error(errno_text(errno)));
+    int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0) return err(fmt::format("write {} {}", what, path.string()), Error(errno_text(errno)));
+    return {};
+}
+
+fs::path beside(const fs::path& target, std::string_view suffix) {
+    return target.parent_path() / fmt::format(".{}{}", target.filename().string(), suffix);
+}
+
+fs::path staged_name(const fs::path& target, long pid) { return beside(target, fmt::format(".renewing-{}", pid)); }
+fs::path backup_name(const fs::path& target, long pid) { return beside(target, fmt::format(".replaced-{}", pid)); }
+
+// The commit record lives next to the key file; its presence means "these staged files are complete
+// and are to replace their targets".
+fs::path commit_record_path(const config::CloudConfig& cloud) {
+    return beside(fs::path(cloud.client_key), ".renewal-commit");
+}
+
+#ifdef TARVANE_TEST_SEAMS
+// Test builds only: renames onto, and links of, the file names listed (comma-separated) in these
+// variables fail with EIO, so that tests can fail one step of a replacement on purpose.
+bool seam_fails(const char* variable, const fs::path& path) {
+    const char* names = std::getenv(variable);
+    if (names == nullptr) return false;
+    std::string_view list(names);
+    const std::string name = path.filename().string();
+    while (!list.empty()) {
+        auto comma = list.find(',');
+        if (list.substr(0, comma) == name) return true;
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    return false;
+}
+#endif
+
+int rename_file(const fs::path& from, const fs::path& to) {
+#ifdef TARVANE_TEST_SEAMS
+    if (seam_fails("TARVANE_TEST_FAIL_RENAME", to)) {
+        errno = EIO;
+        return -1;
+    }
+#endif
+    return ::rename(from.c_str(), to.c_str());
+}
+
+int link_file(const fs::path& from, const fs::path& to) {
+#ifdef TARVANE_TEST_SEAMS
+    if (seam_fails("TARVANE_TEST_FAIL_LINK", from)) {
+        errno = EIO;
+        return -1;
+    }
+#endif
+    return ::link(from.c_str(), to.c_str());
+}
+
+// One file that a renewal replaces. When two or three settings name the same file, it is one
+// target holding all of their parts.
+struct Replacement {
+    fs::path target;
+    fs::path staged;
+    fs::path backup;          // the replaced target, kept (as a second link) until all renames succeeded
+    bool had_target = false;  // whether there was a file to keep
+};
+
+Result<void> write_commit_record(const fs::path& record, long pid, const std::vector<Replacement>& files) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& file : files) entries.push_back({{"target", file.target.string()}, {"backup", file.had_target}});
+    std::string text;
+    try {
+        text = nlohmann::json{{"pid", pid}, {"files", entries}}.dump();
+    } catch (const nlohmann::json::exception& e) {
+        return err("write renewal commit record", Error(e.what()));
+    }
+    fs::path temporary = record;
+    temporary += ".tmp";
+    ::unlink(temporary.c_str());
+    if (auto written = write_new_file(temporary, text, 0600, "renewal commit record"); !written) return written;
+    if (::rename(temporary.c_str(), record.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        return err("write renewal commit record " + record.string(), Error(errno_text(error)));
+    }
+    sync_directory(record.parent_path());
+    return {};
+}
+
+void remove_commit_record(const fs::path& record) {
+    ::unlink(record.c_str());
+    sync_directory(record.parent_path());
+}
+
+void sync_targets(const std::vector<Replacement>& files) {
+    std::vector<fs::path> targets;
+    for (const auto& file : files) targets.push_back(file.target);
+    sync_directories(targets);
+}
+
+// Neither the old nor the new set is whole on disk: said once, with the files concerned.
+void log_inconsistent(const config::CloudConfig& cloud, const std::string& error) {
+    logger.error("credential set inconsistent",
+                 {{"key", cloud.client_key}, {"cert", cloud.client_cert}, {"ca", cloud.ca_cert}, {"error", error}});
+}
+
+// The answer's certificate must be one this device can use: it parses, and it certifies the key
+// that was just generated. Anything else would replace working credentials with a dead set.
+Result<void> check_certificate_matches_key(const std::string& cert_pem, const std::string& key_pem) {
+    for (auto& section : pem_sections(cert_pem)) {
+        if (section.label != "CERTIFICATE") continue;
+        if (!section.der) return err("renewed certificate does not parse", std::move(section.der.error()));
+        const unsigned char* p = section.der->data();
+        std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(section.der->size())),
+                                                         &X509_free);
+        if (!cert) return err("renewed certificate does not parse", Error(last_openssl_error()));
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())),
+                                                      &BIO_free);
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+            bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, &EVP_PKEY_free);
+        if (!key) return err("new private key does not parse", Error(last_openssl_error()));
+        if (EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key.get()) != 1) {
+            return err("renewed certificate does not match the new key");
+        }
+        return {};
+    }
+    return err("renewed certificate does not parse", Error("no CERTIFICATE section"));
+}
+
+void notify(const PersistStep& step, std::string_view name) {
+    if (step) step(name);
+}
+
+// Two settings name one file when their paths are the same, or when both exist and are the same
+// file (a link, another spelling of the path).
+bool same_file(const fs::path& a, const fs::path& b) {
+    if (a.lexically_normal() == b.lexically_normal()) return true;
+    struct stat first{}, second{};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// The directory entry a path names, with the directories on the way resolved: two spellings of
+// one entry are one rename target; two entries of one file (hard links, or a link to a file) are not.
+fs::path entry_of(const fs::path& path) {
+    std::error_code ec;
+    auto parent = fs::weakly_canonical(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
+    if (ec) return path.lexically_normal();
+    return parent / path.filename();
+}
+
+// The writes of one renewal, one per distinct file, each holding its parts in the order the loader
+// reads them: the key before the certificate, the certificate before the chain.
+struct PlannedWrite {
+    RenewalWrite write;
+    std::string name;  // the first part's name, for the step notifications
+};
+
+Result<std::vector<PlannedWrite>> plan_writes(const config::CloudConfig& cloud, const std::string& key_pem,
+                                              const std::string& cert_pem, const std::string& chain_pem) {
+    struct Part {
+        const std::string& target;
+        const std::string& content;
+        bool secret;
+        const char* name;
+    };
+    const Part parts[] = {{cloud.client_key, key_pem, true, "key"},
+                          {cloud.client_cert, cert_pem, false, "cert"},
+                          {cloud.ca_cert, chain_pem, false, "ca"}};
+    std::vector<PlannedWrite> planned;
+    planned.reserve(std::size(parts));
+    for (const auto& part : parts) {
+        auto shared = std::find_if(planned.begin(), planned.end(),
+                                   [&](const PlannedWrite& w) { return same_file(w.write.target, part.target); });
+        if (shared == planned.end()) {
+            planned.push_back({RenewalWrite{part.target, part.content, part.secret}, part.name});
+            continue;
+        }
+        if (shared->write.target.lexically_normal() != fs::path(part.target).lexically_normal() &&
+            entry_of(shared->write.target) != entry_of(part.target)) {
+            // One rename cannot give both names the new content; either name left behind would
+            // pair old and new parts.
+            return err(fmt::format("credential files {} and {} are one file under two names",
+                                   shared->write.target.string(), part.target));
+        }
+        auto& content = shared->write.content;
+        if (!content.empty() && content.back() != '\n') content += '\n';
+        content += part.content;
+        shared->write.secret = shared->write.secret || part.secret;
+    }
+    return planned;
+}
+
+// Undoes the rename of one target: the new content gets its staged name back as a second link,
+// then the kept copy replaces the target in one step. The target never goes missing (the loader
+// would refuse to start), and whatever step fails, the next attempt reads the state right: with
+// the staged name present it renames it onto the target, which then holds the new content either
+// way.
+int move_back(const Replacement& file) {
+    if (!file.had_target) return rename_file(file.target, file.staged);
+    if (link_file(file.target, file.staged) != 0) return -1;
+    return rename_file(file.backup, file.target);
+}
+
+// Every file a failed attempt staged goes again: none of them will be used, and one holds a key.
+void remove_staged(const std::vector<Replacement>& files) {
+    for (const auto& file : files) ::unlink(file.staged.c_str());
+}
+
+// Before anything is committed, the staged set must be one the agent can work with: it loads as a
+// client configuration (the certificate certifies the key) and its CA file verifies the server
+// that answered the renewal, for the host the agent dials.
+Result<void> check_staged_set(const config::CloudConfig& cloud, const std::vector<PlannedWrite>& planned,
+                              const std::vector<Replacement>& files, const RenewResponse& response) {
+    auto staged_for = [&](const std::string& target) {
+        for (std::size_t i = 0; i < planned.size(); ++i) {
+            if (same_file(planned[i].write.target, target)) return files[i].staged.string();
+        }
+        return target;
+    };
+    config::CloudConfig staged = cloud;
+    staged.client_key = staged_for(cloud.client_key);
+    staged.client_cert = staged_for(cloud.client_cert);
+    staged.ca_cert = staged_for(cloud.ca_cert);
+    auto tls = build_tls_config(staged);
+    if (!tls) return err("renewed credentials do not load", std::move(tls.error()));
+    if (auto verified = verify_server_chain(**tls, response.server_chain, cloud.host); !verified) {
+        return err("renewed CA chain does not verify the server", std::move(verified.error()));
+    }
+    return {};
+}
+
+struct Cleanse {
+    std::vector<PlannedWrite>& planned;
+    ~Cleanse() {
+        for (auto& w : planned) OPENSSL_cleanse(w.write.content.data(), w.write.content.size());
+    }
+};
+
+}  // namespace
+
+RenewalWrite::~RenewalWrite() {
+    if (secret) OPENSSL_cleanse(content.data(), content.size());
+}
+
+Result<fs::path> staged_path(const fs::path& target) {
+    if (target.empty() || !target.has_relative_path()) return err("path has no parent: " + target.string());
+    auto name = target.filename();
+    if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name.string())) {
+        return err("path has no file name: " + target.string());
+    }
+    return staged_name(target, ::getpid());
+}
+
+Result<StagedWrite> RenewalWrite::stage() const {
+    auto staged = staged_path(target);
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    ::unlink(staged->c_str());
+    if (auto written = write_new_file(*staged, content, secret ? 0600 : 0666, "staged renewal file"); !written) {
+        ::unlink(staged->c_str());
+        return std::unexpected(std::move(written.error()));
+    }
+    return StagedWrite{*staged, target};
+}
+
+Result<void> persist_renewal(const config::CloudConfig& cloud, const std::string& private_key_pem,
+                             const RenewResponse& response, const PersistStep& step) {
+    if (trim_ascii_space(response.cert).empty()) return err("renewal response did not include a certificate");
+    if (response.ca_chain.empty()) return err("renewal response did not include a CA chain");
+    if (auto usable = check_certificate_matches_key(response.cert, private_key_pem); !usable) return usable;
+
+    std::string chain;
+    for (std::size_t i = 0; i < response.ca_chain.size(); ++i) {
+        if (i > 0) chain += '\n';
+        chain += response.ca_chain[i];
+    }
+    auto plan = plan_writes(cloud, private_key_pem, response.cert, chain);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    auto& planned = *plan;
+    Cleanse cleanse{planned};
+    const long pid = ::getpid();
+
+    // First phase: every new file complete and on disk before any target changes.
+    std::vector<Replacement> files;
+    for (const auto& w : planned) {
+        auto staged = w.write.stage();
+        if (!staged) {
+            remove_staged(files);
+            return std::unexpected(std::move(staged.error()));
+        }
+        files.push_back({staged->target, staged->staged, backup_name(staged->target, pid)});
+        notify(step, "staged " + w.name);
+    }
+    {
+        std::vector<fs::path> staged;
+        for (const auto& file : files) staged.push_back(file.staged);
+        sync_directories(staged);
+    }
+    if (auto usable = check_staged_set(cloud, planned, files, response); !usable) {
+        remove_staged(files);
+        return usable;
+    }
+
+    // Each target is kept as a second link before anything is replaced; without that copy a failed
+    // rename could not be undone, so a link that fails ends the replacement here, untouched.
+    for (auto& file : files) {
+        ::unlink(file.backup.c_str());
+        if (link_file(file.target, file.backup) == 0) {
+            file.had_target = true;
+        } else if (errno != ENOENT) {
+            int error = errno;
+            for (const auto& kept : files) {
+                if (kept.had_target) ::unlink(kept.backup.c_str());
+            }
+            remove_staged(files);
+            return err("keep replaced file " + file.target.string(), Error(errno_text(error)));
+        }
+    }
+    sync_targets(files);
+
+    const fs::path record = commit_record_path(cloud);
+    if (auto committed = write_commit_record(record, pid, files); !committed) {
+        for (const auto& file : files) ::unlink(file.backup.c_str());
+        remove_staged(files);
+        return committed;
+    }
+    notify(step, "committed");
+
+    // Second phase: the renames. A failure puts the targets already replaced back from their kept
+    // copies; if even that fails, the record stays for the next start to finish the job.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& file = files[i];
+        if (rename_file(file.staged, file.target) != 0) {
+            auto failure = err("replace renewed file " + file.target.string(), Error(errno_text(errno)));
+            std::optional<std::string> stuck;
+            for (std::size_t j = i; j-- > 0;) {
+                if (move_back(files[j]) != 0 && !stuck) {
+                    stuck = fmt::format("put back {}: {}", files[j].target.string(), errno_text(errno));
+                }
+            }
+            sync_targets(files);
+            if (stuck) {
+                log_inconsistent(cloud, *stuck);
+                return failure;
+            }
+            remove_staged(files);
+            for (const auto& kept : files) ::unlink(kept.backup.c_str());
+            remove_commit_record(record);
+            return failure;
+        }
+        notify(step, "replaced " + planned[i].name);
+    }
+    sync_targets(files);
+    remove_commit_record(record);
+    for (const auto& file : files) ::unlink(file.backup.c_str());
+    notify(step, "done");
+    return {};
+}
+
+namespace {
+
+// The record names its files; they are acted on only when they are the configured targets and the
+// staged and kept names that belong to them, whatever else a damaged record might say.
+Result<std::pair<long, std::vector<Replacement>>> read_commit_record(const config::CloudConfig& cloud,
+                                                                      const fs::path& record) {
+    auto untrusted = [&](std::string why) {
+        return err("read renewal commit record " + record.string(), Error(std::move(why)));
+    };
+    auto text = read_file(record);
+    if (!text) return err("read renewal commit record " + record.string(), std::move(text.error()));
+    auto json = nlohmann::json::parse(*text, nullptr, false);
+    if (json.is_discarded() || !json.is_object() || !json.contains("files") || !json["files"].is_array() ||
+        !json.contains("pid") || !json["pid"].is_number_integer()) {
+        return untrusted("malformed record");
+    }
+    const long pid = json["pid"].get<long>();
+    if (pid <= 0) return untrusted("malformed record");
+    const std::string configured[] = {cloud.client_key, cloud.client_cert, cloud.ca_cert};
+    std::vector<Replacement> files;
+    for (const auto& entry : json["files"]) {
+        if (!entry.is_object() || !entry.contains("target") || !entry["target"].is_string() ||
+            !entry.contains("backup") || !entry["backup"].is_boolean()) {
+            return untrusted("malformed record");
+        }
+        std::string target = entry["target"].get<std::string>();
+        if (std::find(std::begin(configured), std::end(configured), target) == std::end(configured)) {
+            return untrusted("names a file that is not a configured credential file: " + target);
+        }
+        for (const auto& file : files) {
+            if (file.target == target) return untrusted("names a file twice: " + target);
+        }
+        files.push_back({target, staged_name(target, pid), backup_name(target, pid), entry["backup"].get<bool>()});
+    }
+    if (files.empty()) return untrusted("malformed record");
+    return std::pair{pid, std::move(files)};
+}
+
+}  // namespace
+
+Result<Recovery> recover_interrupted_renewal(const config::CloudConfig& cloud) {
+    const fs::path record = commit_record_path(cloud);
+    if (!entry_exists(record)) return Recovery::nothing;
+    auto read = read_commit_record(cloud, record);
+    if (!read) return std::unexpected(std::move(read.error()));
+    auto& files = read->second;
+
+    // Complete the replacement: every staged file still present goes onto its target. The kept
+    // copies stay until every rename has succeeded.
+    std::optional<std::string> failure;
+    for (const auto& file : files) {
+        if (entry_exists(file.staged) && rename_file(file.staged, file.target) != 0) {
+            failure = fmt::format("replace renewed file {}: {}", file.target.string(), errno_text(errno));
+            break;
+        }
+    }
+    if (!failure) {
+        // A rename between two links of one file does nothing (a put-back that stopped half way
+        // leaves the staged name linked to the target): such a name goes here.
+        remove_staged(files);
+        sync_targets(files);
+        remove_commit_record(record);
+        for (const auto& file : files) ::unlink(file.backup.c_str());
+        logger.info("interrupted cert renewal completed", {{"key", cloud.client_key}});
+        return Recovery::completed;
+    }
+
+    // It cannot be completed: every target that already holds its new content gets its kept copy
+    // back. Without that copy the old set cannot be whole again either.
+    std::optional<std::string> stuck;
+    for (const auto& file : files) {
+        if (entry_exists(file.staged)) continue;  // this target still holds the old content
+        int undone = -1;
+        if (file.had_target && !entry_exists(file.backup)) {
+            errno = ENOENT;
+        } else {
+            undone = move_back(file);
+        }
+        if (undone != 0 && !stuck) stuck = fmt::format("put back {}: {}", file.target.string(), errno_text(errno));
+    }
+    sync_targets(files);
+    if (stuck) {
+        // Neither set is whole. The record stays, so that a later start can try again.
+        log_inconsistent(cloud, *failure + "; " + *stuck);
+        return Recovery::inconsistent;
+    }
+    remove_staged(files);
+    remove_commit_record(record);
+    for (const auto& file : files) ::unlink(file.backup.c_str());
+    logger.warn("interrupted cert renewal rolled back", {{"error", *failure}});
+    return Recovery::rolled_back;
+}
+
+}  // namespace tarvane_embed::sink::cloud::renew

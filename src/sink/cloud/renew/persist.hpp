@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "sink/cloud/renew/renew.hpp"
+
+namespace tarvane_embed::sink::cloud::renew {
+
+struct StagedWrite {
+    std::filesystem::path staged;
+    std::filesystem::path target;
+};
+
+struct RenewalWrite {
+    std::filesystem::path target;
+    std::string content;
+    bool secret = false;
+
+    // A secret's bytes are overwritten when the write goes.
+    ~RenewalWrite();
+
+    // Writes the content completely under the staged name next to the target and flushes it.
+    Result<StagedWrite> stage() const;
+};
+
+// The staged name of a target: ".<name>.renewing-<pid>" in the target's directory.
+Result<std::filesystem::path> staged_path(const std::filesystem::path& target);
+
+// Replaces key, certificate and CA files with the renewed set. The answer's certificate must parse
+// and hold the new key's public key, and the staged set must load and its CA file verify the
+// server the answer came from, or nothing is touched. Settings that name one file get one write
+// holding their parts. All files are staged and flushed before any target changes; every target
+// is kept as a second link first; a record of the commit lets an interrupted replacement be
+// completed at the next start; a failed rename puts the replaced targets back.
+Result<void> persist_renewal(const config::CloudConfig& cloud, const std::string& private_key_pem,
+                             const RenewResponse& response, const PersistStep& step = {});
+
+}  // namespace tarvane_embed::sink::cloud::renew
