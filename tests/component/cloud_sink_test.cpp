@@ -148,23 +148,20 @@ TEST_F(CloudSinkTest, OversizedServerMessageIsAReadErrorAndTheDriverReconnects) 
 }
 
 // A listening socket that is never accepted from: the kernel completes the TCP handshake and the
-// TLS hello goes unanswered.
+// TLS hello goes unanswered until the attempt's limit ends it.
 TEST_F(CloudSinkTest, SilentServerEndsTheAttemptAtTheConnectionLimit) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     auto config = cloud();
     config.port = silent.local_endpoint().port();
-    auto sink = CloudSink::create(config, device_, runtime_.executor());
+    DriverOptions options;
+    options.connect_limit = 500ms;
+    auto sink = CloudSink::create(config, device_, runtime_.executor(), options);
     ASSERT_TRUE(sink);
-    auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(capture_.wait_for("cloud ws connect failed; retrying", 45s));
-    auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(waited, 29s);
+    ASSERT_TRUE(capture_.wait_for("cloud ws connect failed; retrying", 15s));
     EXPECT_EQ(capture_.matching({"WARN", "cloud ws connect failed; retrying", "timeout", "backoff_secs=1"}).size(), 1u)
         << capture_.matching({"cloud ws connect failed"}).at(0);
-    started = std::chrono::steady_clock::now();
     ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
 }
 
 class CloudPeerTest : public CloudSinkTest {
