@@ -102,11 +102,13 @@ def run(driver, demo_out, url, shots):
     wait_until(lambda: driver.find_element(By.ID, "stream-state").text == "live", 15,
                "the console's live stream")
 
-    row = wait_until(lambda: next((r for r in driver.find_elements(By.CSS_SELECTOR, "#devices tbody tr")
-                                   if r.get_attribute("data-device") == DEVICE_ID
-                                   and "connected since" in r.text and "disconnected" not in r.text),
-                                  None), 30, "the demo device listed as connected")
-    print("browser-test: device row: %s" % row.text, flush=True)
+    # The table is redrawn on every update, so the row's text is taken inside the check: an element
+    # found there may be gone a moment later.
+    row_text = wait_until(lambda: next((t for t in (r.text for r in driver.find_elements(
+                                            By.CSS_SELECTOR, f"#devices tbody tr[data-device='{DEVICE_ID}']"))
+                                        if "connected since" in t and "disconnected" not in t),
+                                       None), 30, "the demo device listed as connected")
+    print("browser-test: device row: %s" % row_text, flush=True)
 
     expected = {"meter.current", "meter.energy", "meter.voltage", "soil.moisture", "soil.temp"}
     wait_until(lambda: expected <= set(chart_values(driver)), 30, "a chart for every demo channel")
