@@ -314,7 +314,7 @@ void ModbusConnection::arm_deadline(Clock::time_point deadline) {
     state->expired = false;
     timer_.expires_at(deadline);
     timer_.async_wait([state, generation = ++state->generation, port = &port_](const boost::system::error_code& ec) {
-        if (ec || generation != state->generation) return;
+        if (ec || generation != state->generation.load()) return;
         state->expired = true;
         boost::system::error_code ignored;
         port->cancel(ignored);

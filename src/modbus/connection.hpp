@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -72,10 +73,11 @@ private:
     void arm_deadline(std::chrono::steady_clock::time_point deadline);
     void disarm_deadline();
 
-    // The response deadline of the exchange in progress, shared with the timer's handler.
+    // The response deadline of the exchange in progress, shared with the timer's handler (atomic:
+    // on a context run by several threads the handler may run beside the task).
     struct Deadline {
-        std::uint64_t generation = 0;
-        bool expired = false;
+        std::atomic<std::uint64_t> generation = 0;
+        std::atomic<bool> expired = false;
     };
 
     asio::posix::stream_descriptor port_;
