@@ -28,8 +28,6 @@ namespace {
 
 const log::Logger logger{"tarvane_embed::gps"};
 
-constexpr auto open_limit = std::chrono::seconds(2);
-constexpr auto retry_delay = std::chrono::seconds(5);
 
 struct Line {
     std::string text;
@@ -119,20 +117,20 @@ asio::awaitable<void> read_fixes(asio::serial_port& port, FixCell& cell) {
 }
 
 asio::awaitable<void> reader_task(std::string port, std::uint32_t baud, std::shared_ptr<FixCell> cell,
-                                  asio::any_io_executor blocking_pool) {
+                                  asio::any_io_executor blocking_pool, GpsOptions options) {
     for (;;) {
-        auto open = open_serial(port, baud, blocking_pool);
+        auto open = open_serial(port, baud, blocking_pool, options.open_limit);
         auto opened = co_await std::move(open);
         if (!opened) {
             logger.warn("gps serial open failed, retrying in 5s", {{"error", opened.error().full_text()}});
-            auto wait = pause(retry_delay);
+            auto wait = pause(options.retry_delay);
             co_await std::move(wait);
             continue;
         }
         logger.debug("gps serial port opened", {{"port", port}});
         co_await read_fixes(*opened, *cell);
         // The port stays open through the wait and is closed when `opened` goes out of scope.
-        auto wait = pause(retry_delay);
+        auto wait = pause(options.retry_delay);
         co_await std::move(wait);
     }
 }
@@ -140,7 +138,8 @@ asio::awaitable<void> reader_task(std::string port, std::uint32_t baud, std::sha
 }  // namespace
 
 asio::awaitable<Result<asio::serial_port>> open_serial(std::string port, std::uint32_t baud,
-                                                      asio::any_io_executor blocking_pool) {
+                                                      asio::any_io_executor blocking_pool,
+                                                      std::chrono::steady_clock::duration limit) {
     auto io = co_await asio::this_coro::executor;
     // The port is built on the pool thread but bound to the task's executor; when the wait gives
     // up first, the late port is destroyed, and so closed, on the pool thread.
@@ -158,7 +157,7 @@ asio::awaitable<Result<asio::serial_port>> open_serial(std::string port, std::ui
         if (ec) return err("failed to open gps serial port", Error(ec.message()));
         return serial;
     };
-    auto opened = co_await runtime::run_blocking(blocking_pool, std::move(open_port), open_limit);
+    auto opened = co_await runtime::run_blocking(blocking_pool, std::move(open_port), limit);
     if (!opened) {
         const auto& failure = opened.error();
         if (failure.kind == runtime::BlockingFailure::Kind::timed_out) {
@@ -170,10 +169,10 @@ asio::awaitable<Result<asio::serial_port>> open_serial(std::string port, std::ui
 }
 
 GpsReader GpsReader::start(std::string port, std::uint32_t baud, asio::any_io_executor executor,
-                           asio::any_io_executor blocking_pool) {
+                           asio::any_io_executor blocking_pool, GpsOptions options) {
     logger.info("starting gps reader", {{"port", port}, {"baud", baud}});
     auto cell = std::make_shared<FixCell>();
-    auto task = reader_task(std::move(port), baud, cell, std::move(blocking_pool));
+    auto task = reader_task(std::move(port), baud, cell, std::move(blocking_pool), options);
     asio::co_spawn(std::move(executor), std::move(task), [](std::exception_ptr failure) {
         if (!failure) return;
         try {

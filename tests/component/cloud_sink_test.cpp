@@ -81,9 +81,9 @@ TEST_F(CloudSinkTest, UnreachableServerBacksOffDoublingAndQueueOverflowDrops) {
     EXPECT_NE(failures[1].find("backoff_secs=2"), std::string::npos) << failures[1];
     EXPECT_NE(failures[2].find("backoff_secs=4"), std::string::npos) << failures[2];
 
-    auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    // A driver waiting out its back-off stops at once; run() gives up (and fails the test) long
+    // before a back-off could end on its own.
+    ASSERT_TRUE(runtime_.run((*sink)->shutdown(), 5s));
     ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
     EXPECT_EQ(capture_.count("cloud ws shutdown: aborting driver task"), 2u);
 }

@@ -27,13 +27,20 @@ std::string gga(const char* lat, const char* alt) {
     return std::string("$GPGGA,120000,") + lat + ",N,01000.000,E,2,08,0.9," + alt + ",M,46.9,M,,\r\n";
 }
 
-// Opens a port twice before the test may assume a reopen: 5 s waits sit between the opens.
+// Opens a port twice before the test may assume a reopen.
 constexpr auto reopen_limit = 20s;
 
 class GpsReaderTest : public ::testing::Test {
 protected:
-    GpsReader start(std::uint32_t baud = 9600) {
-        return GpsReader::start(pty_.path().string(), baud, runtime_.executor(), runtime_.pool());
+    // The waits between opens are shortened; what happens between them is the same.
+    static GpsOptions quick() {
+        GpsOptions options;
+        options.retry_delay = 200ms;
+        return options;
+    }
+
+    GpsReader start(std::uint32_t baud = 9600, GpsOptions options = quick()) {
+        return GpsReader::start(pty_.path().string(), baud, runtime_.executor(), runtime_.pool(), options);
     }
 
     // Waits until the reader's cell holds a fix that satisfies `pred`.
@@ -146,12 +153,16 @@ TEST_F(GpsReaderTest, OverlongLineIsDroppedWithOneWarningAndReadingResumesAtTheN
     EXPECT_EQ(capture_.count("gps serial port opened"), 1u);
 }
 
-TEST_F(GpsReaderTest, OpenThatMissesItsTwoSecondsIsClosedWhenItCompletes) {
-    // Both blocking threads are busy, so the open cannot even start within its limit.
+TEST_F(GpsReaderTest, OpenThatMissesItsLimitIsClosedWhenItCompletes) {
+    // Both blocking threads are busy, so the open cannot even start within its limit. The next
+    // open comes long after the test has let the first one go.
     std::promise<void> gate;
     std::shared_future<void> released = gate.get_future().share();
     for (int i = 0; i < 2; ++i) asio::post(runtime_.pool(), [released] { released.wait(); });
-    auto reader = start();
+    GpsOptions options;
+    options.open_limit = 300ms;
+    options.retry_delay = 2s;
+    auto reader = start(9600, options);
     ASSERT_TRUE(capture_.wait_for("gps serial open failed, retrying in 5s"));
     EXPECT_EQ(capture_.matching({"WARN", "error=\"gps serial open timed out: deadline has elapsed\""}).size(), 1u);
     EXPECT_EQ(pty_.opens(), 0u);
