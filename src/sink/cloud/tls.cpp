@@ -13,27 +13,12 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "runtime/file.hpp"
+#include "sink/cloud/handles.hpp"
 #include "sink/cloud/pem.hpp"
 
 namespace tarvane_embed::sink::cloud {
 namespace {
 
-struct Free {
-    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-    void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
-    void operator()(STACK_OF(X509)* p) const { sk_X509_pop_free(p, X509_free); }
-};
-using ContextPtr = std::unique_ptr<SSL_CTX, Free>;
-using X509Ptr = std::unique_ptr<X509, Free>;
-using StorePtr = std::unique_ptr<X509_STORE, Free>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Free>;
-using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Free>;
-using StoreContextPtr = std::unique_ptr<X509_STORE_CTX, Free>;
-using StackPtr = std::unique_ptr<STACK_OF(X509), Free>;
 
 // Overwrites a copy of key material before its memory is given back.
 template <typename Bytes>

@@ -24,6 +24,8 @@
 
 #include "runtime/utf8.hpp"
 #include "sink/cloud/renew/exchange.hpp"
+
+#include "sink/cloud/handles.hpp"
 #include "sink/cloud/tls.hpp"
 
 namespace tarvane_embed::sink::cloud::renew {
@@ -32,11 +34,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-struct Free {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(X509_REQ* p) const { X509_REQ_free(p); }
-    void operator()(BIO* p) const { BIO_free(p); }
-};
 
 std::string bio_text(BIO* bio) {
     char* data = nullptr;
@@ -338,10 +335,10 @@ Result<Instant> parse_rfc3339(std::string_view text) {
 }
 
 Result<GeneratedCsr> generate_csr(const Uuid& device_id) {
-    std::unique_ptr<EVP_PKEY, Free> key(EVP_EC_gen("P-256"));
+    KeyPtr key(EVP_EC_gen("P-256"));
     if (!key) return err("generate keypair", Error(last_openssl_error()));
 
-    std::unique_ptr<X509_REQ, Free> request(X509_REQ_new());
+    RequestPtr request(X509_REQ_new());
     if (!request || X509_REQ_set_version(request.get(), 0) != 1) {
         return err("create CSR params", Error(last_openssl_error()));
     }
@@ -355,11 +352,11 @@ Result<GeneratedCsr> generate_csr(const Uuid& device_id) {
     if (X509_REQ_sign(request.get(), key.get(), EVP_sha256()) <= 0 || i2d_X509_REQ(request.get(), nullptr) <= 0) {
         return err("serialise CSR", Error(last_openssl_error()));
     }
-    std::unique_ptr<BIO, Free> request_bio(BIO_new(BIO_s_mem()));
+    BioPtr request_bio(BIO_new(BIO_s_mem()));
     if (!request_bio || PEM_write_bio_X509_REQ(request_bio.get(), request.get()) != 1) {
         return err("encode CSR PEM", Error(last_openssl_error()));
     }
-    std::unique_ptr<BIO, Free> key_bio(BIO_new(BIO_s_mem()));
+    BioPtr key_bio(BIO_new(BIO_s_mem()));
     if (!key_bio || PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         return err("encode CSR PEM", Error(last_openssl_error()));
     }

@@ -19,6 +19,7 @@
 #include "runtime/file.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
+#include "sink/cloud/handles.hpp"
 #include "sink/cloud/pem.hpp"
 #include "sink/cloud/renew/persist.hpp"
 #include "sink/cloud/tls.hpp"
@@ -187,13 +188,11 @@ Result<void> check_certificate_matches_key(const std::string& cert_pem, const st
         if (section.label != "CERTIFICATE") continue;
         if (!section.der) return err("renewed certificate does not parse", std::move(section.der.error()));
         const unsigned char* p = section.der->data();
-        std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(section.der->size())),
-                                                         &X509_free);
+        X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(section.der->size())));
         if (!cert) return err("renewed certificate does not parse", Error(last_openssl_error()));
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())),
-                                                      &BIO_free);
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-            bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, &EVP_PKEY_free);
+        BioPtr bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+        KeyPtr key(
+            bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
         if (!key) return err("new private key does not parse", Error(last_openssl_error()));
         if (EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key.get()) != 1) {
             return err("renewed certificate does not match the new key");

@@ -6,6 +6,7 @@
 
 #include "runtime/file.hpp"
 #include "runtime/log.hpp"
+#include "sink/cloud/handles.hpp"
 #include "sink/cloud/pem.hpp"
 #include "sink/cloud/renew/exchange.hpp"
 #include "sink/cloud/renew/persist.hpp"
@@ -46,8 +47,7 @@ Result<Validity> first_certificate_validity(const std::string& text, const std::
         if (section.label != "CERTIFICATE") continue;
         if (!section.der) return err("parse client cert PEM", std::move(section.der.error()));
         const unsigned char* p = section.der->data();
-        std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(section.der->size())),
-                                                         &X509_free);
+        X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(section.der->size())));
         if (!cert) return err("parse client cert x509: " + last_openssl_error());
         auto not_before = asn1_seconds(X509_get0_notBefore(cert.get()));
         auto not_after = asn1_seconds(X509_get0_notAfter(cert.get()));
