@@ -223,32 +223,38 @@ TEST_F(CloudPeerTest, AMegabyteOfServerTextGivesAShortWarning) {
 // write limit ends the connection, and what was queued meanwhile goes out on the next one.
 TEST_F(CloudPeerTest, StalledServerLeadsToAReconnectAndTheQueueKeepsWhatCameMeanwhile) {
     DriverOptions options;
-    options.write_limit = 1s;
-    auto sink = CloudSink::create(peer_config(), device_, runtime_.executor(), options);
+    options.write_limit = 2s;
+    // A short queue keeps the backlog the second connection drains small.
+    auto config = peer_config();
+    config.queue_capacity = 64;
+    auto sink = CloudSink::create(config, device_, runtime_.executor(), options);
     ASSERT_TRUE(sink);
     ASSERT_TRUE(peer_.wait_event("connected"));
     peer_.command("stall latest");
     ASSERT_TRUE(peer_.wait_event("stalled"));
-    // Large frames fill the loopback buffers quickly.
+    // Large frames (about 25 KB) fill the loopback buffers quickly. The first channel carries the
+    // sample's number, so that the last one can be recognised.
     Sample sample;
-    for (std::uint8_t i = 0; i < 200; ++i) {
-        sample.readings.push_back({fmt::format("slave.register_with_a_long_name_{}", i), i, 1.0 + i, ReadingStatus::ok()});
+    for (std::uint8_t i = 0; i < 250; ++i) {
+        sample.readings.push_back({fmt::format("slave.register_with_a_rather_long_name_to_fill_buffers_{}", i), i,
+                                   1.0 + i, ReadingStatus::ok()});
     }
     std::uint32_t seq = 0;
-    // The first channel carries the sample's number, so that the last one can be recognised.
     while (capture_.count("cloud ws send failed; reconnecting") == 0 && seq < 20000) {
         sample.seq = ++seq;
         sample.readings[0].value = seq + 0.5;
         ASSERT_TRUE(runtime_.run((*sink)->publish(sample)));
-        if (seq % 500 == 0) capture_.wait_for("cloud ws send failed; reconnecting", 100ms);
+        if (seq % 20 == 0) capture_.wait_for("cloud ws send failed; reconnecting", 50ms);
     }
     ASSERT_TRUE(capture_.wait_for("cloud ws send failed; reconnecting", 30s));
     ASSERT_TRUE(peer_.wait_event("connected", 2, 15s));
-    // Samples published after the stall reach the new connection, the last one included.
+    // What was queued while the server stalled goes out on the new connection; so does a sample
+    // published after it.
+    EXPECT_TRUE(wait_text(2, "\"slave.register_with_a_rather_long_name_to_fill_buffers_0\":", 30s));
     sample.seq = ++seq;
     sample.readings[0].value = seq + 0.5;
     ASSERT_TRUE(runtime_.run((*sink)->publish(sample)));
-    EXPECT_TRUE(wait_text(2, fmt::format("\"slave.register_with_a_long_name_0\":{}.5", seq), 30s));
+    EXPECT_TRUE(wait_text(2, fmt::format("_buffers_0\":{}.5", seq), 30s));
     ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
 }
 
