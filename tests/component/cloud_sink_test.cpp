@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -276,6 +278,11 @@ TEST_F(CloudPeerTest, EveryReconnectSendsAFreshHandshakeKey) {
     std::set<std::string> keys;
     for (const auto& event : peer_.events("connected")) keys.insert(event.value("key", std::string()));
     EXPECT_EQ(keys.size(), connections);
+
+    // The driver ends through the sink's own shutdown, so that nothing is left on the loop.
+    std::promise<void> stopped;
+    boost::asio::co_spawn(io, (*sink)->shutdown(), [&](std::exception_ptr, Result<void>) { stopped.set_value(); });
+    EXPECT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
     sink->reset();
     work.reset();
     io.stop();
