@@ -260,6 +260,33 @@ TEST_F(CloudPeerTest, StalledServerLeadsToAReconnectAndTheQueueKeepsWhatCameMean
     ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
 }
 
+// When the queue ends while connected (the sink dropped without a shutdown), the driver closes the
+// connection itself: the reader does not report that close as the server's, and a server that
+// never answers the close frame holds the driver no longer than the close limit.
+TEST_F(CloudPeerTest, CloseAtTheEndOfTheQueueIsQuietAndBounded) {
+    DriverOptions options;
+    options.close_limit = 300ms;
+    {
+        auto sink = CloudSink::create(peer_config(), device_, runtime_.executor(), options);
+        ASSERT_TRUE(sink);
+        ASSERT_TRUE(peer_.wait_event("connected"));
+    }
+    ASSERT_TRUE(peer_.wait_event("client_closed"));
+    ASSERT_TRUE(peer_.wait_event("disconnected"));
+    EXPECT_EQ(capture_.count("cloud ws: server closed connection"), 0u);
+    EXPECT_EQ(capture_.count("no answer to the close frame in time"), 0u);
+
+    {
+        auto sink = CloudSink::create(peer_config(), device_, runtime_.executor(), options);
+        ASSERT_TRUE(sink);
+        ASSERT_TRUE(peer_.wait_event("connected", 2));
+        peer_.command("stall latest");
+        ASSERT_TRUE(peer_.wait_event("stalled"));
+    }
+    EXPECT_TRUE(capture_.wait_for("cloud ws: no answer to the close frame in time", 10s));
+    EXPECT_EQ(capture_.count("cloud ws: server closed connection"), 0u);
+}
+
 // Every upgrade request carries a key of its own, even when every handshake runs on one thread
 // (the case in which the library's generator repeats every 4th key).
 TEST_F(CloudPeerTest, EveryReconnectSendsAFreshHandshakeKey) {

@@ -305,8 +305,14 @@ asio::awaitable<void> run_driver(config::CloudConfig cloud, Uuid device_id, Endp
                     // The server has `close_limit` to answer; the reader's end is ours, not news.
                     connection->closing = true;
                     asio::steady_timer close_timer(executor, options.close_limit);
-                    co_await (connection->ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable)) ||
-                              close_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+                    auto closed = co_await (
+                        connection->ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable)) ||
+                        close_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+                    if (closed.index() == 1) {
+                        logger.debug("cloud ws: no answer to the close frame in time",
+                                     {{"limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       options.close_limit).count()}});
+                    }
                     finished = true;
                     break;
                 }
