@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "support/agent_config.hpp"
 #include "support/child_process.hpp"
@@ -25,13 +27,19 @@ using namespace std::chrono_literals;
 
 class StartupTest : public ::testing::Test {
 protected:
-    testing::AgentProcess start() {
-        return testing::AgentProcess(TARVANE_BINARY,
-                                     {{"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
-                                      {"HOME", dir_.path().string()},
-                                      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()},
-                                      {"SPDLOG_LEVEL", ""}});
+    // The agent's environment: the test's configuration directory, no bus, the default log filter;
+    // `extra` adds to it.
+    std::map<std::string, std::string> agent_env(std::map<std::string, std::string> extra = {}) const {
+        std::map<std::string, std::string> env{
+            {"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
+            {"HOME", dir_.path().string()},
+            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()},
+            {"SPDLOG_LEVEL", ""}};
+        env.merge(extra);
+        return env;
     }
+
+    testing::AgentProcess start() { return testing::AgentProcess(TARVANE_BINARY, agent_env()); }
 
     std::string valid_config() const {
         auto ca = dir_.write("pki/ca.pem", "x");
@@ -191,12 +199,7 @@ TEST_F(StartupTest, UnderAnyThreadLimitTheAgentRunsWholeOrFailsAtOnce) {
     write_cloud_only_config();
 
     for (rlim_t limit = 1; limit <= 12; ++limit) {
-        auto agent = testing::AgentProcess(TARVANE_BINARY,
-                                           {{"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
-                                            {"HOME", dir_.path().string()},
-                                            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()},
-                                            {"SPDLOG_LEVEL", ""}},
-                                           [limit] {
+        auto agent = testing::AgentProcess(TARVANE_BINARY, agent_env(), [limit] {
                                                rlimit cap{limit, limit};
                                                ::setrlimit(RLIMIT_NPROC, &cap);
                                                ::setgroups(0, nullptr);
@@ -217,13 +220,8 @@ TEST_F(StartupTest, UnderAnyThreadLimitTheAgentRunsWholeOrFailsAtOnce) {
 TEST_F(StartupTest, ServiceManagerHearsReadinessWatchdogStatusAndTheStop) {
     write_cloud_only_config(/*interval_ms=*/1000);
     NotifySocket manager(dir_ / "notify.sock");
-    auto agent = testing::AgentProcess(TARVANE_BINARY,
-                                       {{"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
-                                        {"HOME", dir_.path().string()},
-                                        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()},
-                                        {"SPDLOG_LEVEL", ""},
-                                        {"NOTIFY_SOCKET", manager.path().string()},
-                                        {"WATCHDOG_USEC", "400000"}});
+    auto agent = testing::AgentProcess(
+        TARVANE_BINARY, agent_env({{"NOTIFY_SOCKET", manager.path().string()}, {"WATCHDOG_USEC", "400000"}}));
     ASSERT_TRUE(manager.wait_for("READY=1", 15s));
     EXPECT_EQ(manager.messages.front().substr(0, 7), "READY=1");
     ASSERT_TRUE(manager.wait_for("STATUS=cycle 2, sinks cloud", 15s));
@@ -240,14 +238,9 @@ TEST_F(StartupTest, ServiceManagerHearsReadinessWatchdogStatusAndTheStop) {
 TEST_F(StartupTest, WatchdogPeriodMeantForAnotherProcessIsNotFed) {
     write_cloud_only_config(/*interval_ms=*/100);
     NotifySocket manager(dir_ / "notify.sock");
-    auto agent = testing::AgentProcess(TARVANE_BINARY,
-                                       {{"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
-                                        {"HOME", dir_.path().string()},
-                                        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()},
-                                        {"SPDLOG_LEVEL", ""},
-                                        {"NOTIFY_SOCKET", manager.path().string()},
-                                        {"WATCHDOG_USEC", "400000"},
-                                        {"WATCHDOG_PID", "1"}});
+    auto agent = testing::AgentProcess(TARVANE_BINARY, agent_env({{"NOTIFY_SOCKET", manager.path().string()},
+                                                                  {"WATCHDOG_USEC", "400000"},
+                                                                  {"WATCHDOG_PID", "1"}}));
     ASSERT_TRUE(manager.wait_for("STATUS=cycle 3,", 15s));
     EXPECT_EQ(manager.count("WATCHDOG=1"), 0u);
     agent.send_signal(SIGTERM);
