@@ -53,6 +53,12 @@ public:
         return state_->done;
     }
 
+    // Waits for the task to end, however long that takes (race it against a limit of your own).
+    asio::awaitable<void> join() {
+        auto state = state_;
+        co_await state->notifier->async_wait([s = state.get()] { return s->done; }, asio::use_awaitable);
+    }
+
     // Waits for the task to end, at most `limit`.
     asio::awaitable<JoinResult> join_for(std::chrono::steady_clock::duration limit) {
         using namespace asio::experimental::awaitable_operators;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -314,6 +315,65 @@ TEST_F(CloudPeerTest, EveryReconnectSendsAFreshHandshakeKey) {
     work.reset();
     io.stop();
     thread.join();
+}
+
+// Shutdown ends the driver wherever it waits, and quietly: being cancelled is neither a failed
+// attempt nor a failed send. That the driver has really ended shows in the queue, which it
+// releases: a later publish finds the queue closed.
+TEST_F(CloudPeerTest, ShutdownEndsTheDriverQuietlyWhereverItWaits) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    std::optional<boost::asio::ip::tcp::socket> accepted;
+    Sample big;
+    for (std::uint8_t i = 0; i < 250; ++i) {
+        big.readings.push_back({fmt::format("slave.register_with_a_rather_long_name_to_fill_buffers_{}", i), i,
+                                1.0 + i, ReadingStatus::ok()});
+    }
+    struct Case {
+        std::string name;
+        std::uint16_t port;
+        // Brings the driver into the state; the sink is up.
+        std::function<void(CloudSink&)> bring;
+    };
+    const Case cases[] = {
+        {"backing off", closed_port(),
+         [&](CloudSink&) { ASSERT_TRUE(capture_.wait_for("cloud ws connect failed; retrying", 15s)); }},
+        // Accepted by the test, never answered: once its hello has come, the driver sits in the
+        // TLS handshake.
+        {"connecting", silent.local_endpoint().port(),
+         [&](CloudSink&) {
+             accepted = silent.accept();
+             char hello[16];
+             accepted->read_some(boost::asio::buffer(hello));
+         }},
+        {"connected and idle", peer_.port(), [&](CloudSink&) { ASSERT_TRUE(peer_.wait_event("connected")); }},
+        {"writing to a server that stopped reading", peer_.port(),
+         [&](CloudSink& sink) {
+             ASSERT_TRUE(peer_.wait_event("connected", 2));
+             peer_.command("stall latest");
+             ASSERT_TRUE(peer_.wait_event("stalled"));
+             // Once the queue is full the driver takes no more frames: it waits in a write.
+             for (int i = 0; i < 20000 && capture_.count("no available capacity") == 0; ++i) {
+                 ASSERT_TRUE(runtime_.run(sink.publish(big)));
+             }
+             ASSERT_EQ(capture_.count("no available capacity"), 1u);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = peer_config();
+        config.port = c.port;
+        config.queue_capacity = 64;
+        auto sink = CloudSink::create(config, device_, runtime_.executor());
+        ASSERT_TRUE(sink);
+        c.bring(**sink);
+        capture_.clear();
+        ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
+        ASSERT_TRUE(runtime_.run((*sink)->publish(big)));
+        EXPECT_EQ(capture_.matching({"cloud ws send queue full; dropping sample", "error=\"channel closed\""}).size(), 1u)
+            << "the driver did not end";
+        EXPECT_EQ(capture_.matching({"WARN"}).size(), 0u) << capture_.matching({"WARN"}).at(0);
+    }
 }
 
 }  // namespace

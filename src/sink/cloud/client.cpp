@@ -96,9 +96,14 @@ bool valid_host(std::string_view host) {
     });
 }
 
-asio::awaitable<bool> cancelled() {
+// An operation cut short because the driver was cancelled ends the driver: it is not a failure to
+// report or retry. Only a failure with operation_aborted is looked at, and that alone does not
+// tell: the WebSocket layer also reports it for a later operation on a stream that has already
+// failed. (Operations not yet started when the driver is cancelled throw by themselves.)
+asio::awaitable<void> end_if_cancelled(boost::system::error_code ec) {
+    if (ec != asio::error::operation_aborted) co_return;
     auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
+    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
 }
 
 std::string file_size_text(const std::optional<std::int32_t>& size) {
@@ -118,8 +123,8 @@ asio::awaitable<void> read_server(std::shared_ptr<Connection> connection) {
             co_return;
         }
         if (ec == asio::error::operation_aborted || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
-            ec == asio::error::bad_descriptor || co_await cancelled()) {
-            co_return;  // torn down by the driver, or the connection ended without a close frame
+            ec == asio::error::bad_descriptor) {
+            co_return;  // the connection ended without a close frame
         }
         if (ec) {
             logger.warn("cloud ws read error", {{"error", ec.message()}});
@@ -162,13 +167,15 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Endpoint& end
     asio::steady_timer timer(executor, deadline);
     auto resolved = co_await (resolver.async_resolve(endpoint.host, std::to_string(endpoint.port),
                                                      asio::as_tuple(asio::use_awaitable)) ||
-                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+                              timer.async_wait(asio::use_awaitable));
     if (resolved.index() == 1) co_return err("name resolution timed out");
     auto [resolve_ec, results] = std::get<0>(resolved);
+    co_await end_if_cancelled(resolve_ec);
     if (resolve_ec) co_return err(resolve_ec.message());
 
     tcp_layer.expires_at(deadline);
     auto [connect_ec, peer] = co_await tcp_layer.async_connect(results, asio::as_tuple(asio::use_awaitable));
+    co_await end_if_cancelled(connect_ec);
     if (connect_ec) co_return err(connect_ec.message());
     watch_for_dead_path(tcp_layer.socket(), options.dead_path_limit);
 
@@ -179,6 +186,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Endpoint& end
     }
     auto [tls_ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                              asio::as_tuple(asio::use_awaitable));
+    co_await end_if_cancelled(tls_ec);
     if (tls_ec) co_return err(tls_ec.message());
 
     tcp_layer.expires_never();
@@ -196,16 +204,18 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Endpoint& end
     std::string host = fmt::format("{}:{}", endpoint.host, endpoint.port);
     skip_repeated_key_block();
     auto [ws_ec] = co_await ws.async_handshake(host, endpoint.path, asio::as_tuple(asio::use_awaitable));
+    co_await end_if_cancelled(ws_ec);
     if (ws_ec) co_return err(ws_ec.message());
     ws.text(true);
     co_return connection;
 }
 
-void tear_down(const std::shared_ptr<Connection>& connection, runtime::TaskHandle& reader) {
+void tear_down(Connection& connection, runtime::TaskHandle& reader) {
+    connection.closing = true;
     reader.cancel();
     boost::system::error_code ignored;
-    beast::get_lowest_layer(connection->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(connection->ws).close();
+    beast::get_lowest_layer(connection.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(connection.ws).close();
 }
 
 // The renewal check, with the TLS configuration rebuilt from the files a renewal has replaced.
@@ -231,121 +241,188 @@ std::chrono::steady_clock::time_point next_renewal_check(const renew::CertRenewe
     return std::chrono::steady_clock::now() + delay;
 }
 
+// Why a connection's service ended.
+enum class Ended { queue_closed, send_failed, connection_ended };
+
+// The driver: renew, connect, serve, back off, until the queue closes (or the task is cancelled,
+// which ends whichever wait it is in by an exception).
+class Driver {
+public:
+    Driver(config::CloudConfig cloud, const Uuid& device_id, Endpoint endpoint, FrameQueue::Receiver frames,
+           DriverOptions options, std::shared_ptr<const TlsConfig> tls)
+        : cloud_(std::move(cloud)),
+          endpoint_(std::move(endpoint)),
+          frames_(std::move(frames)),
+          options_(options),
+          tls_(std::move(tls)),
+          renewer_(cloud_, device_id),
+          backoff_(options.initial_backoff) {
+#ifdef TARVANE_TEST_SEAMS
+        // Test builds only: the process stops itself at the named step of credential replacement,
+        // so that a test can kill it exactly there.
+        if (const char* pause_at = std::getenv("TARVANE_TEST_PAUSE_AT_RENEWAL_STEP"); pause_at != nullptr && *pause_at) {
+            renewer_.set_persist_step([at = std::string(pause_at)](std::string_view step) {
+                if (step != at) return;
+                logger.warn("test seam: stopped at renewal step", {{"step", std::string(step)}});
+                std::raise(SIGSTOP);
+            });
+        }
+#endif
+    }
+
+    asio::awaitable<void> run() {
+        for (;;) {
+            auto renewal = renew();
+            co_await std::move(renewal);
+            auto attempt = connect(endpoint_, *tls_, options_);
+            auto connected = co_await std::move(attempt);
+            if (connected) {
+                logger.info("cloud ws connected", {{"uri", endpoint_.url}});
+                backoff_ = options_.initial_backoff;
+                auto service = serve(*connected);
+                auto ended = co_await std::move(service);
+                if (ended == Ended::queue_closed) co_return;
+            } else {
+                logger.warn("cloud ws connect failed; retrying",
+                            {{"error", connected.error()}, {"backoff_secs", backoff_.count()}});
+            }
+            if (frames_.finished()) {
+                logger.info("cloud ws driver: channel closed, exiting");
+                co_return;
+            }
+            auto wait = back_off();
+            co_await std::move(wait);
+        }
+    }
+
+private:
+    // The renewal check; its failure never stops the driver.
+    asio::awaitable<void> renew() {
+        auto check = maybe_renew_cert(renewer_, tls_, cloud_);
+        auto checked = co_await std::move(check);
+        if (!checked) logger.warn("cloud ws: cert renewal check failed", {{"error", checked.error()}});
+    }
+
+    // One connection: frames go out as they come, until the queue closes, a send fails or the
+    // connection ends under the reader. The renewal check runs on its timer in between frames;
+    // the connection stays up, and a renewed identity is used from the next one on.
+    asio::awaitable<Ended> serve(std::shared_ptr<Connection> connection) {
+        using namespace asio::experimental::awaitable_operators;
+        auto executor = co_await asio::this_coro::executor;
+        auto reader = runtime::spawn(executor, read_server(connection));
+        asio::steady_timer renewal_due(executor, next_renewal_check(renewer_));
+        for (;;) {
+            // Waiting takes nothing out of the queue, so no frame is lost to whichever side wins.
+            auto woke = co_await (frames_.ready() || reader.join() || renewal_due.async_wait(asio::use_awaitable));
+            if (woke.index() == 1) {
+                tear_down(*connection, reader);
+                co_return Ended::connection_ended;
+            }
+            if (woke.index() == 2) {
+                auto renewal = renew();
+                co_await std::move(renewal);
+                renewal_due.expires_at(next_renewal_check(renewer_));
+                continue;
+            }
+            auto sending = send_queued(*connection, reader, renewal_due);
+            auto ended = co_await std::move(sending);
+            if (!ended) continue;
+            tear_down(*connection, reader);
+            co_return *ended;
+        }
+    }
+
+    // Sends what is queued. While a backlog drains, each frame costs a take and a send: the reader's
+    // end and the renewal timer are looked at between frames rather than raced.
+    asio::awaitable<std::optional<Ended>> send_queued(Connection& connection, const runtime::TaskHandle& reader,
+                                                      asio::steady_timer& renewal_due) {
+        for (;;) {
+            // The reader saw the connection end: reconnect now rather than at the next send.
+            if (reader.finished()) co_return Ended::connection_ended;
+            if (renewal_due.expiry() <= std::chrono::steady_clock::now()) {
+                auto renewal = renew();
+                co_await std::move(renewal);
+                renewal_due.expires_at(next_renewal_check(renewer_));
+            }
+            auto frame = frames_.try_receive();
+            if (!frame) {
+                if (!frames_.finished()) co_return std::nullopt;
+                auto closing = close(connection);
+                co_await std::move(closing);
+                co_return Ended::queue_closed;
+            }
+            auto sending = send(connection, *frame);
+            if (!co_await std::move(sending)) co_return Ended::send_failed;
+        }
+    }
+
+    // One frame as one text message. False when the connection failed (the frame is lost).
+    asio::awaitable<bool> send(Connection& connection, const protocol::ClientFrame& frame) {
+        auto serialised = protocol::serialize_into(text_, frame);
+        if (!serialised) {
+            logger.warn("cloud ws: frame serialise failed, dropping", {{"error", serialised.error()}});
+            co_return true;
+        }
+        // A write the server does not take within the limit (a stalled reader, a zero window)
+        // closes the socket and takes the ordinary send-failure path.
+        auto& transport = beast::get_lowest_layer(connection.ws);
+        transport.expires_after(options_.write_limit);
+        auto [ec, sent] = co_await connection.ws.async_write(asio::buffer(text_), asio::as_tuple(asio::use_awaitable));
+        transport.expires_never();
+        co_await end_if_cancelled(ec);
+        if (ec) {
+            logger.warn("cloud ws send failed; reconnecting", {{"error", ec.message()}});
+            co_return false;
+        }
+        co_return true;
+    }
+
+    // The close frame at the queue's end. The server has `close_limit` to answer; the reader's
+    // end is ours, not news.
+    asio::awaitable<void> close(Connection& connection) {
+        using namespace asio::experimental::awaitable_operators;
+        logger.info("cloud ws: channel closed; sending close frame");
+        connection.closing = true;
+        asio::steady_timer limit(co_await asio::this_coro::executor, options_.close_limit);
+        auto closed = co_await (connection.ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable)) ||
+                                limit.async_wait(asio::use_awaitable));
+        if (closed.index() == 1) {
+            logger.debug("cloud ws: no answer to the close frame in time",
+                         {{"limit_ms",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(options_.close_limit).count()}});
+        }
+    }
+
+    asio::awaitable<void> back_off() {
+        asio::steady_timer wait(co_await asio::this_coro::executor, backoff_);
+        co_await wait.async_wait(asio::use_awaitable);
+        backoff_ = std::min<std::chrono::seconds>(backoff_ * 2, options_.backoff_cap);
+    }
+
+    config::CloudConfig cloud_;
+    Endpoint endpoint_;
+    FrameQueue::Receiver frames_;
+    DriverOptions options_;
+    std::shared_ptr<const TlsConfig> tls_;
+    renew::CertRenewer renewer_;
+    std::chrono::seconds backoff_;
+    std::string text_;  // each frame's JSON, in one buffer reused from frame to frame
+};
+
 asio::awaitable<void> run_driver(config::CloudConfig cloud, Uuid device_id, Endpoint endpoint,
                                  FrameQueue::Receiver frames, DriverOptions options) {
-    using namespace asio::experimental::awaitable_operators;
     auto built = build_tls_config(cloud);
     if (!built) {
         logger.warn("cloud ws: TLS config failed; aborting driver", {{"error", built.error()}});
         co_return;
     }
-    std::shared_ptr<const TlsConfig> tls = std::move(*built);
-    auto executor = co_await asio::this_coro::executor;
-    renew::CertRenewer renewer(cloud, device_id);
-#ifdef TARVANE_TEST_SEAMS
-    // Test builds only: the process stops itself at the named step of credential replacement, so
-    // that a test can kill it exactly there.
-    if (const char* pause_at = std::getenv("TARVANE_TEST_PAUSE_AT_RENEWAL_STEP"); pause_at != nullptr && *pause_at) {
-        renewer.set_persist_step([at = std::string(pause_at)](std::string_view step) {
-            if (step != at) return;
-            logger.warn("test seam: stopped at renewal step", {{"step", std::string(step)}});
-            std::raise(SIGSTOP);
-        });
-    }
-#endif
-    std::chrono::seconds backoff = options.initial_backoff;
-    std::string text;  // each frame's JSON, in one buffer reused from frame to frame
-
-    auto renewal_check = [&]() -> asio::awaitable<void> {
-        auto check = maybe_renew_cert(renewer, tls, cloud);
-        auto checked = co_await std::move(check);
-        if (!checked) logger.warn("cloud ws: cert renewal check failed", {{"error", checked.error()}});
-    };
-
-    for (;;) {
-        {
-            auto check = renewal_check();
-            co_await std::move(check);
-        }
-        if (co_await cancelled()) co_return;
-        auto connected = co_await connect(endpoint, *tls, options);
-        if (co_await cancelled()) co_return;
-        if (!connected) {
-            logger.warn("cloud ws connect failed; retrying",
-                        {{"error", connected.error()}, {"backoff_secs", backoff.count()}});
-        } else {
-            logger.info("cloud ws connected", {{"uri", endpoint.url}});
-            backoff = options.initial_backoff;
-            auto connection = *connected;
-            auto reader = runtime::spawn(executor, read_server(connection));
-            auto renewal_due = next_renewal_check(renewer);
-            bool finished = false;
-            for (;;) {
-                // The reader saw the connection end: reconnect now rather than at the next send.
-                if (reader.finished()) break;
-                if (std::chrono::steady_clock::now() >= renewal_due) {
-                    // The connection stays up; a renewed identity is used from the next one on.
-                    auto check = renewal_check();
-                    co_await std::move(check);
-                    if (co_await cancelled()) co_return;
-                    renewal_due = next_renewal_check(renewer);
-                    continue;
-                }
-                auto frame = frames.try_receive();
-                if (!frame && !frames.finished()) {
-                    // Waiting takes nothing out of the queue, so a frame is never lost to the race
-                    // with the reader's end. (Only an empty queue waits: while a backlog drains,
-                    // each frame costs a take and a send, nothing more.)
-                    co_await (frames.ready() || reader.join_for(renewal_due - std::chrono::steady_clock::now()));
-                    continue;
-                }
-                if (!frame) {
-                    if (!frames.finished()) continue;
-                    logger.info("cloud ws: channel closed; sending close frame");
-                    // The server has `close_limit` to answer; the reader's end is ours, not news.
-                    connection->closing = true;
-                    asio::steady_timer close_timer(executor, options.close_limit);
-                    auto closed = co_await (
-                        connection->ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable)) ||
-                        close_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-                    if (closed.index() == 1) {
-                        logger.debug("cloud ws: no answer to the close frame in time",
-                                     {{"limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       options.close_limit).count()}});
-                    }
-                    finished = true;
-                    break;
-                }
-                auto serialised = protocol::serialize_into(text, *frame);
-                if (!serialised) {
-                    logger.warn("cloud ws: frame serialise failed, dropping", {{"error", serialised.error()}});
-                    continue;
-                }
-                // A write the server does not take within the limit (a stalled reader, a zero
-                // window) closes the socket and takes the ordinary send-failure path.
-                auto& transport = beast::get_lowest_layer(connection->ws);
-                transport.expires_after(options.write_limit);
-                auto [send_ec, sent] = co_await connection->ws.async_write(asio::buffer(text),
-                                                                           asio::as_tuple(asio::use_awaitable));
-                transport.expires_never();
-                if (co_await cancelled()) co_return;
-                if (send_ec) {
-                    logger.warn("cloud ws send failed; reconnecting", {{"error", send_ec.message()}});
-                    break;
-                }
-            }
-            tear_down(connection, reader);
-            if (finished) co_return;
-        }
-
-        if (frames.finished()) {
-            logger.info("cloud ws driver: channel closed, exiting");
-            co_return;
-        }
-        asio::steady_timer wait(executor, backoff);
-        co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (co_await cancelled()) co_return;
-        backoff = std::min<std::chrono::seconds>(backoff * 2, options.backoff_cap);
+    Driver driver(std::move(cloud), device_id, std::move(endpoint), std::move(frames), options, std::move(*built));
+    try {
+        auto running = driver.run();
+        co_await std::move(running);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) throw;
+        // Cancelled by the sink's shutdown: the driver ends at the wait it was in.
     }
 }
 
