@@ -125,12 +125,19 @@ bool is_link_lost(const Error& failure) {
 ModbusConnection::ModbusConnection(asio::posix::stream_descriptor port, const config::SerialConfig& serial)
     : port_(std::move(port)),
       timer_(port_.get_executor()),
-      deadline_(std::make_shared<Deadline>()),
+      deadline_(std::make_shared<Deadline>(port_.get_executor())),
       quiet_since_(Clock::now()),
       timeout_ms_(serial.timeout_ms),
       inter_frame_gap_(inter_frame_gap(serial.baud_rate)),
       request_time_(transmit_time(request_size, serial.baud_rate)),
       byte_order_(serial.byte_order) {}
+
+ModbusConnection::~ModbusConnection() {
+    if (!deadline_) return;  // moved from
+    std::lock_guard lock(deadline_->mutex);
+    deadline_->port = nullptr;
+    deadline_->timer.cancel();
+}
 
 asio::awaitable<Result<ModbusConnection>> ModbusConnection::connect(const config::SerialConfig& serial,
                                                                     asio::any_io_executor blocking_pool,
@@ -291,15 +298,15 @@ asio::awaitable<Result<std::size_t>> ModbusConnection::receive(std::uint16_t cou
     for (;;) {
         auto verdict = reply_length(std::span(reply_.data(), received), slave_, count);
         if (auto* bad = std::get_if<BadFrame>(&verdict)) co_return err("modbus read failed", Error(bad->what));
-        // Read no further than the frame: until its length is known, no further than the shortest
-        // reply (an exception).
-        std::size_t wanted = 5;
-        if (auto* known = std::get_if<FrameLength>(&verdict)) {
-            if (received >= known->bytes) co_return received;
-            wanted = known->bytes;
+        // Bytes after the frame are not ours (the next request discards them).
+        if (auto* known = std::get_if<FrameLength>(&verdict); known && received >= known->bytes) {
+            co_return known->bytes;
         }
-        auto [ec, got] =
-            co_await port_.async_read_some(asio::buffer(reply_.data() + received, wanted - received), tuple_awaitable);
+        // Whatever the line holds is taken in one read. A read that leaves the line empty also
+        // tells the reactor so, and the next exchange then waits for the reply instead of first
+        // trying a read that finds nothing.
+        auto [ec, got] = co_await port_.async_read_some(
+            asio::buffer(reply_.data() + received, reply_.size() - received), tuple_awaitable);
         if (deadline_->expired) co_return err("modbus read timed out");
         if (ec) co_return std::unexpected(port_failure(ec));
         received += got;
@@ -307,20 +314,41 @@ asio::awaitable<Result<std::size_t>> ModbusConnection::receive(std::uint16_t cou
 }
 
 void ModbusConnection::arm_deadline(Clock::time_point deadline) {
-    // The deadline cancels the port's pending operation when it passes. Its handler may still be
-    // queued when the exchange has ended (or the connection is gone): it acts only for the
-    // exchange it was armed for, and reaches the port only then.
-    auto state = deadline_;
-    state->expired = false;
-    timer_.expires_at(deadline);
-    timer_.async_wait([state, generation = ++state->generation, port = &port_](const boost::system::error_code& ec) {
-        if (ec || generation != state->generation.load()) return;
+    std::lock_guard lock(deadline_->mutex);
+    deadline_->expired = false;
+    deadline_->at = deadline;
+    deadline_->port = &port_;
+    if (deadline == Clock::time_point::max()) return;  // no limit
+    // A wait still pending from an earlier exchange ends no later than this deadline (deadlines
+    // only move forward); when it fires it moves on to this one.
+    if (deadline_->waiting && deadline_->timer.expiry() <= deadline) return;
+    watch(deadline_);
+}
+
+void ModbusConnection::watch(const std::shared_ptr<Deadline>& deadline) {
+    // Called with the deadline's mutex held.
+    deadline->waiting = true;
+    deadline->timer.expires_at(deadline->at);
+    deadline->timer.async_wait([state = deadline, wait = ++deadline->wait](const boost::system::error_code& ec) {
+        std::lock_guard lock(state->mutex);
+        if (wait != state->wait) return;
+        state->waiting = false;
+        // Cancelled (the connection is gone), or no exchange runs: the next exchange arms it again.
+        if (ec || state->port == nullptr || state->at == Clock::time_point::max()) return;
+        if (Clock::now() < state->at) {
+            watch(state);  // armed for an exchange that ended in time; the running one ends later
+            return;
+        }
         state->expired = true;
         boost::system::error_code ignored;
-        port->cancel(ignored);
+        state->port->cancel(ignored);
     });
 }
 
-void ModbusConnection::disarm_deadline() { ++deadline_->generation; }
+void ModbusConnection::disarm_deadline() {
+    std::lock_guard lock(deadline_->mutex);
+    deadline_->port = nullptr;
+    deadline_->at = Clock::time_point::max();
+}
 
 }  // namespace tarvane_embed::modbus

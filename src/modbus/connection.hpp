@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,10 @@ public:
 
     std::chrono::microseconds gap() const { return inter_frame_gap_; }
 
+    ModbusConnection(ModbusConnection&&) noexcept = default;
+    ModbusConnection& operator=(ModbusConnection&&) = delete;
+    ~ModbusConnection();
+
 private:
     ModbusConnection(asio::posix::stream_descriptor port, const config::SerialConfig& serial);
 
@@ -73,12 +78,23 @@ private:
     void arm_deadline(std::chrono::steady_clock::time_point deadline);
     void disarm_deadline();
 
-    // The response deadline of the exchange in progress, shared with the timer's handler (atomic:
-    // on a context run by several threads the handler may run beside the task).
+    // The response deadline of the exchange in progress and the timer that watches it. Deadlines
+    // only move forward, so the timer is re-armed only when it fires before the deadline it now
+    // guards: an exchange that ends in time costs no timer operation. Shared with the timer's
+    // handler, which may run after the exchange (or the connection) is gone: the port is
+    // reachable only while an exchange runs. Guarded by `mutex`: on a context run by several
+    // threads the handler may run beside the task.
     struct Deadline {
-        std::atomic<std::uint64_t> generation = 0;
+        explicit Deadline(const asio::any_io_executor& executor) : timer(executor) {}
+        std::mutex mutex;
+        asio::steady_timer timer;
+        std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
+        asio::posix::stream_descriptor* port = nullptr;
+        std::uint64_t wait = 0;  // the timer's current wait; an older one's handler does nothing
+        bool waiting = false;
         std::atomic<bool> expired = false;
     };
+    static void watch(const std::shared_ptr<Deadline>& deadline);
 
     asio::posix::stream_descriptor port_;
     asio::steady_timer timer_;
