@@ -296,20 +296,24 @@ asio::awaitable<Result<void>> ModbusConnection::send(std::span<const std::uint8_
 asio::awaitable<Result<std::size_t>> ModbusConnection::receive(std::uint16_t count) {
     std::size_t received = 0;
     for (;;) {
+        // Wait until the line has something, then take all of it in one read. (An attempt to read
+        // before waiting would find nothing: the reply takes its time on the wire.) Bytes that
+        // come while no one waits are not lost: they raise the next wake-up, or that read takes
+        // them.
+        auto [wait_ec] = co_await port_.async_wait(asio::posix::descriptor_base::wait_read, tuple_awaitable);
+        if (deadline_->expired) co_return err("modbus read timed out");
+        if (wait_ec) co_return std::unexpected(port_failure(wait_ec));
+        boost::system::error_code ec;
+        std::size_t got = port_.read_some(asio::buffer(reply_.data() + received, reply_.size() - received), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        if (ec) co_return std::unexpected(port_failure(ec));
+        received += got;
         auto verdict = reply_length(std::span(reply_.data(), received), slave_, count);
         if (auto* bad = std::get_if<BadFrame>(&verdict)) co_return err("modbus read failed", Error(bad->what));
         // Bytes after the frame are not ours (the next request discards them).
         if (auto* known = std::get_if<FrameLength>(&verdict); known && received >= known->bytes) {
             co_return known->bytes;
         }
-        // Whatever the line holds is taken in one read. A read that leaves the line empty also
-        // tells the reactor so, and the next exchange then waits for the reply instead of first
-        // trying a read that finds nothing.
-        auto [ec, got] = co_await port_.async_read_some(
-            asio::buffer(reply_.data() + received, reply_.size() - received), tuple_awaitable);
-        if (deadline_->expired) co_return err("modbus read timed out");
-        if (ec) co_return std::unexpected(port_failure(ec));
-        received += got;
     }
 }
 
