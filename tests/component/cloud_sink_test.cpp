@@ -342,9 +342,17 @@ TEST_F(CloudPeerTest, ShutdownEndsTheDriverQuietlyWhereverItWaits) {
         // TLS handshake.
         {"connecting", silent.local_endpoint().port(),
          [&](CloudSink&) {
-             accepted = silent.accept();
+             accepted.emplace(io);
              char hello[16];
-             accepted->read_some(boost::asio::buffer(hello));
+             bool heard = false;
+             silent.async_accept(*accepted, [&](boost::system::error_code ec) {
+                 if (ec) return;
+                 accepted->async_read_some(boost::asio::buffer(hello),
+                                           [&](boost::system::error_code read_ec, std::size_t) { heard = !read_ec; });
+             });
+             io.restart();
+             io.run_for(15s);
+             ASSERT_TRUE(heard) << "the driver's TLS hello did not arrive";
          }},
         {"connected and idle", peer_.port(), [&](CloudSink&) { ASSERT_TRUE(peer_.wait_event("connected")); }},
         {"writing to a server that stopped reading", peer_.port(),

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -57,8 +58,10 @@ struct Connection {
     WebSocket ws;
     // A close frame came from the server: however the teardown ends, the server closed.
     bool close_received = false;
-    // The driver is closing: the reader's end is expected and not reported.
+    // The driver sent a close frame: the reader's end is expected and not reported.
     bool closing = false;
+    // The driver dropped the connection: only a close frame that came first is still reported.
+    bool torn_down = false;
 };
 
 // Boost 1.81's "secure" generator, which makes the opening handshake's Sec-WebSocket-Key, feeds
@@ -96,15 +99,11 @@ bool valid_host(std::string_view host) {
     });
 }
 
-// An operation cut short because the driver was cancelled ends the driver: it is not a failure to
-// report or retry. Only a failure with operation_aborted is looked at, and that alone does not
-// tell: the WebSocket layer also reports it for a later operation on a stream that has already
-// failed. (Operations not yet started when the driver is cancelled throw by themselves.)
-asio::awaitable<void> end_if_cancelled(boost::system::error_code ec) {
-    if (ec != asio::error::operation_aborted) co_return;
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
-}
+// Awaited after an operation failed with operation_aborted, before the failure is reported: that
+// code alone does not tell a cancelled driver from the WebSocket layer's report of a later
+// operation on a stream that has already failed. Asio checks for cancellation at every co_await,
+// this one included, so a cancelled driver ends here; otherwise this returns at once.
+asio::awaitable<void> end_if_cancelled(boost::system::error_code) { co_return; }
 
 std::string file_size_text(const std::optional<std::int32_t>& size) {
     return size ? std::to_string(*size) : std::string("none");
@@ -123,8 +122,8 @@ asio::awaitable<void> read_server(std::shared_ptr<Connection> connection) {
             co_return;
         }
         if (ec == asio::error::operation_aborted || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
-            ec == asio::error::bad_descriptor) {
-            co_return;  // the connection ended without a close frame
+            ec == asio::error::bad_descriptor || (ec && connection->torn_down)) {
+            co_return;  // torn down by the driver, or the connection ended without a close frame
         }
         if (ec) {
             logger.warn("cloud ws read error", {{"error", ec.message()}});
@@ -211,7 +210,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Endpoint& end
 }
 
 void tear_down(Connection& connection, runtime::TaskHandle& reader) {
-    connection.closing = true;
+    connection.torn_down = true;
     reader.cancel();
     boost::system::error_code ignored;
     beast::get_lowest_layer(connection.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -417,13 +416,18 @@ asio::awaitable<void> run_driver(config::CloudConfig cloud, Uuid device_id, Endp
         co_return;
     }
     Driver driver(std::move(cloud), device_id, std::move(endpoint), std::move(frames), options, std::move(*built));
+    std::exception_ptr failure;
     try {
         auto running = driver.run();
         co_await std::move(running);
-    } catch (const boost::system::system_error& e) {
-        if (e.code() != asio::error::operation_aborted) throw;
-        // Cancelled by the sink's shutdown: the driver ends at the wait it was in.
+    } catch (...) {
+        failure = std::current_exception();
     }
+    if (!failure) co_return;
+    // Cancelled by the sink's shutdown, the driver ends at the wait it was in, by an exception (a
+    // race of waits reports all its sides' at once). Anything else is a failure of the task.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() == asio::cancellation_type::none) std::rethrow_exception(failure);
 }
 
 }  // namespace
