@@ -6,28 +6,39 @@
 
 namespace tarvane_embed {
 
+// What a lead byte of 0x80 or above says of a well-formed sequence: its length (0 when none starts
+// with it) and the range its second byte must fall in, which rules out overlong forms, surrogates
+// and code points above U+10FFFF. Later bytes are 0x80-0xBF.
+struct Utf8Lead {
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+};
+
+constexpr Utf8Lead utf8_lead(unsigned char c) {
+    Utf8Lead lead;
+    if (c >= 0xC2 && c <= 0xDF) {
+        lead.length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        lead.length = 3;
+        if (c == 0xE0) lead.low = 0xA0;
+        if (c == 0xED) lead.high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        lead.length = 4;
+        if (c == 0xF0) lead.low = 0x90;
+        if (c == 0xF4) lead.high = 0x8F;
+    }
+    return lead;
+}
+
 // The length of the well-formed UTF-8 sequence that starts at `text[at]` (1 for ASCII), or 0 when
 // the bytes there are ill-formed (overlong forms, surrogates, code points above U+10FFFF, a cut
 // sequence).
 constexpr std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
     auto c = static_cast<unsigned char>(text[at]);
     if (c < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        length = 3;
-        if (c == 0xE0) low = 0xA0;
-        if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        length = 4;
-        if (c == 0xF0) low = 0x90;
-        if (c == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) return 0;
+    auto [length, low, high] = utf8_lead(c);
+    if (length == 0 || at + length > text.size()) return 0;
     auto second = static_cast<unsigned char>(text[at + 1]);
     if (second < low || second > high) return 0;
     for (std::size_t k = 2; k < length; ++k) {
@@ -71,19 +82,7 @@ inline std::string to_valid_utf8(std::string_view text) {
             ++i;
             continue;
         }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        }
+        auto [length, low, high] = utf8_lead(c);
         // How many bytes of a well-formed sequence are present: the maximal subpart.
         std::size_t good = length == 0 ? 0 : 1;
         while (good > 0 && good < length && i + good < text.size()) {

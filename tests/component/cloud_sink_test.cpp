@@ -120,36 +120,6 @@ TEST_F(CloudSinkTest, ServerNotVouchedForByTheConfiguredAuthorityIsRefused) {
     }
 }
 
-TEST_F(CloudSinkTest, AddressHostIsCheckedAgainstTheCertificatesAddresses) {
-    testing::CloudPeer peer(pki_.ca_cert().string(), pki_.ca_key().string(), pki_.server_cert().string(),
-                            pki_.server_key().string());
-    auto config = cloud();
-    config.port = peer.port();
-    auto sink = CloudSink::create(config, device_, runtime_.executor());
-    ASSERT_TRUE(sink);
-    ASSERT_TRUE(peer.wait_event("connected"));
-    EXPECT_EQ(capture_.count("cloud ws connect failed"), 0u);
-    ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
-}
-
-TEST_F(CloudSinkTest, OversizedServerMessageIsAReadErrorAndTheDriverReconnects) {
-    testing::CloudPeer peer(pki_.ca_cert().string(), pki_.ca_key().string(), pki_.server_cert().string(),
-                            pki_.server_key().string());
-    auto config = cloud();
-    config.port = peer.port();
-    auto sink = CloudSink::create(config, device_, runtime_.executor());
-    ASSERT_TRUE(sink);
-    ASSERT_TRUE(peer.wait_event("connected"));
-    // Exactly the limit is read (and is garbage); one byte more ends the connection.
-    peer.command("send-big latest 1048576");
-    ASSERT_TRUE(capture_.wait_for("cloud ws: unparseable server frame"));
-    peer.command("send-big latest 1048577");
-    ASSERT_TRUE(capture_.wait_for("cloud ws read error"));
-    ASSERT_TRUE(peer.wait_event("connected", 2, 15s));
-    EXPECT_EQ(capture_.count("cloud ws read error"), 1u);
-    ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
-}
-
 // A listening socket that is never accepted from: the kernel completes the TCP handshake and the
 // TLS hello goes unanswered until the attempt's limit ends it.
 TEST_F(CloudSinkTest, SilentServerEndsTheAttemptAtTheConnectionLimit) {
@@ -197,6 +167,28 @@ protected:
 
     testing::CloudPeer peer_;
 };
+
+TEST_F(CloudPeerTest, AddressHostIsCheckedAgainstTheCertificatesAddresses) {
+    auto sink = CloudSink::create(peer_config(), device_, runtime_.executor());
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(peer_.wait_event("connected"));
+    EXPECT_EQ(capture_.count("cloud ws connect failed"), 0u);
+    ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
+}
+
+TEST_F(CloudPeerTest, OversizedServerMessageIsAReadErrorAndTheDriverReconnects) {
+    auto sink = CloudSink::create(peer_config(), device_, runtime_.executor());
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(peer_.wait_event("connected"));
+    // Exactly the limit is read (and is garbage); one byte more ends the connection.
+    peer_.command("send-big latest 1048576");
+    ASSERT_TRUE(capture_.wait_for("cloud ws: unparseable server frame"));
+    peer_.command("send-big latest 1048577");
+    ASSERT_TRUE(capture_.wait_for("cloud ws read error"));
+    ASSERT_TRUE(peer_.wait_event("connected", 2, 15s));
+    EXPECT_EQ(capture_.count("cloud ws read error"), 1u);
+    ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
+}
 
 TEST_F(CloudPeerTest, ServerCloseIsReportedAsSuchEvenWhenTheLinkGoesBeforeTheHandshakeEnds) {
     auto sink = CloudSink::create(peer_config(), device_, runtime_.executor());

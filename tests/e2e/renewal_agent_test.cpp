@@ -100,6 +100,19 @@ protected:
         return text;
     }
 
+    // With renewals forbidden, a new start connects (the peer's `nth` connection) with the
+    // certificate of serial `serial`, and stops cleanly.
+    void restart_connects_with(const std::string& serial, std::size_t nth) {
+        peer_->command("renew-mode forbidden");
+        ASSERT_TRUE(peer_->wait_event("renew_mode_set"));
+        auto agent = start();
+        auto connected = peer_->wait_event("connected", nth, 30s);
+        ASSERT_TRUE(connected) << why(agent);
+        EXPECT_EQ((*connected)["client_serial"], serial);
+        agent.send_signal(SIGTERM);
+        EXPECT_EQ(agent.wait_exit(30s), 0);
+    }
+
     static std::string why(const testing::AgentProcess& agent) {
         std::string all;
         for (const auto& line : agent.stdout_lines()) all += line + "\n";
@@ -238,14 +251,7 @@ TEST_F(RenewalAgentTest, CaFileHoldingOnlyTheIntermediateConnectsAndRenews) {
         agent.send_signal(SIGTERM);
         EXPECT_EQ(agent.wait_exit(30s), 0);
     }
-    peer.command("renew-mode forbidden");
-    ASSERT_TRUE(peer.wait_event("renew_mode_set"));
-    auto agent = start();
-    auto connected = peer.wait_event("connected", 2, 30s);
-    ASSERT_TRUE(connected) << why(agent);
-    EXPECT_EQ((*connected)["client_serial"], new_serial);
-    agent.send_signal(SIGTERM);
-    EXPECT_EQ(agent.wait_exit(30s), 0);
+    restart_connects_with(new_serial, 2);
 }
 
 // An answer whose chain would hand server trust to another authority (or to nobody) is refused
@@ -348,14 +354,7 @@ TEST_F(RenewalAgentTest, CombinedKeyAndCertificateFileIsRenewedWhole) {
     EXPECT_LT(text.find("PRIVATE KEY-----"), text.find("BEGIN CERTIFICATE-----")) << text;
     EXPECT_EQ(serial_of(device), new_serial);
 
-    peer.command("renew-mode forbidden");
-    ASSERT_TRUE(peer.wait_event("renew_mode_set"));
-    auto agent = start();
-    auto connected = peer.wait_event("connected", 2, 30s);
-    ASSERT_TRUE(connected) << why(agent);
-    EXPECT_EQ((*connected)["client_serial"], new_serial);
-    agent.send_signal(SIGTERM);
-    EXPECT_EQ(agent.wait_exit(30s), 0);
+    restart_connects_with(new_serial, 2);
 }
 
 // Killed after the key was replaced; at the next start a rename fails. Either the old set comes

@@ -99,11 +99,12 @@ bool valid_host(std::string_view host) {
     });
 }
 
-// Awaited after an operation failed with operation_aborted, before the failure is reported: that
-// code alone does not tell a cancelled driver from the WebSocket layer's report of a later
-// operation on a stream that has already failed. Asio checks for cancellation at every co_await,
-// this one included, so a cancelled driver ends here; otherwise this returns at once.
-asio::awaitable<void> end_if_cancelled(boost::system::error_code) { co_return; }
+// Awaited before a failed operation is reported: an operation cut short because the driver was
+// cancelled fails too (with operation_aborted, which alone does not tell: the WebSocket layer also
+// reports it for a later operation on a stream that has already failed). Asio checks for
+// cancellation at every co_await, this one included, so a cancelled driver ends here instead of
+// reporting a failure; otherwise this returns at once.
+asio::awaitable<void> stop_if_cancelled() { co_return; }
 
 std::string file_size_text(const std::optional<std::int32_t>& size) {
     return size ? std::to_string(*size) : std::string("none");
@@ -169,13 +170,17 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Endpoint& end
                               timer.async_wait(asio::use_awaitable));
     if (resolved.index() == 1) co_return err("name resolution timed out");
     auto [resolve_ec, results] = std::get<0>(resolved);
-    co_await end_if_cancelled(resolve_ec);
-    if (resolve_ec) co_return err(resolve_ec.message());
+    if (resolve_ec) {
+        co_await stop_if_cancelled();
+        co_return err(resolve_ec.message());
+    }
 
     tcp_layer.expires_at(deadline);
     auto [connect_ec, peer] = co_await tcp_layer.async_connect(results, asio::as_tuple(asio::use_awaitable));
-    co_await end_if_cancelled(connect_ec);
-    if (connect_ec) co_return err(connect_ec.message());
+    if (connect_ec) {
+        co_await stop_if_cancelled();
+        co_return err(connect_ec.message());
+    }
     watch_for_dead_path(tcp_layer.socket(), options.dead_path_limit);
 
     // The server certificate must name the host dialled: an address is checked against the
@@ -185,8 +190,10 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Endpoint& end
     }
     auto [tls_ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                              asio::as_tuple(asio::use_awaitable));
-    co_await end_if_cancelled(tls_ec);
-    if (tls_ec) co_return err(tls_ec.message());
+    if (tls_ec) {
+        co_await stop_if_cancelled();
+        co_return err(tls_ec.message());
+    }
 
     tcp_layer.expires_never();
     websocket::stream_base::timeout timeouts{};
@@ -203,8 +210,10 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Endpoint& end
     std::string host = fmt::format("{}:{}", endpoint.host, endpoint.port);
     skip_repeated_key_block();
     auto [ws_ec] = co_await ws.async_handshake(host, endpoint.path, asio::as_tuple(asio::use_awaitable));
-    co_await end_if_cancelled(ws_ec);
-    if (ws_ec) co_return err(ws_ec.message());
+    if (ws_ec) {
+        co_await stop_if_cancelled();
+        co_return err(ws_ec.message());
+    }
     ws.text(true);
     co_return connection;
 }
@@ -317,12 +326,7 @@ private:
                 tear_down(*connection, reader);
                 co_return Ended::connection_ended;
             }
-            if (woke.index() == 2) {
-                auto renewal = renew();
-                co_await std::move(renewal);
-                renewal_due.expires_at(next_renewal_check(renewer_));
-                continue;
-            }
+            // A frame or the renewal timer: a due renewal check runs first, then what is queued goes.
             auto sending = send_queued(*connection, reader, renewal_due);
             auto ended = co_await std::move(sending);
             if (!ended) continue;
@@ -368,8 +372,8 @@ private:
         transport.expires_after(options_.write_limit);
         auto [ec, sent] = co_await connection.ws.async_write(asio::buffer(text_), asio::as_tuple(asio::use_awaitable));
         transport.expires_never();
-        co_await end_if_cancelled(ec);
         if (ec) {
+            co_await stop_if_cancelled();
             logger.warn("cloud ws send failed; reconnecting", {{"error", ec.message()}});
             co_return false;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -33,5 +34,11 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree>;
 using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpenSslFree>;
 using BioPtr = std::unique_ptr<BIO, OpenSslFree>;
 using StackPtr = std::unique_ptr<STACK_OF(X509), OpenSslFree>;
+
+// A certificate from its DER bytes; null when they do not parse.
+inline X509Ptr parse_certificate(std::span<const unsigned char> der) {
+    const unsigned char* p = der.data();
+    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
 
 }  // namespace tarvane_embed::sink::cloud

@@ -35,11 +35,6 @@ constexpr unsigned int host_check_flags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
 
 std::string openssl_error() { return last_openssl_error(); }
 
-X509Ptr parse_certificate(const std::vector<std::uint8_t>& der) {
-    const unsigned char* p = der.data();
-    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-}
-
 KeyPtr parse_key(const std::string& label, const std::vector<std::uint8_t>& der) {
     const unsigned char* p = der.data();
     auto length = static_cast<long>(der.size());
@@ -171,8 +166,7 @@ Result<void> verify_server_chain(const TlsConfig& tls, const std::vector<std::st
     if (chain.empty()) return err("no server certificate to verify");
     std::vector<X509Ptr> certificates;
     for (const auto& der : chain) {
-        const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-        X509Ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+        auto certificate = parse_certificate({reinterpret_cast<const unsigned char*>(der.data()), der.size()});
         if (!certificate) return err("server certificate does not parse: " + openssl_error());
         certificates.push_back(std::move(certificate));
     }

@@ -187,8 +187,7 @@ Result<void> check_certificate_matches_key(const std::string& cert_pem, const st
     for (auto& section : pem_sections(cert_pem)) {
         if (section.label != "CERTIFICATE") continue;
         if (!section.der) return err("renewed certificate does not parse", std::move(section.der.error()));
-        const unsigned char* p = section.der->data();
-        X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(section.der->size())));
+        auto cert = parse_certificate(*section.der);
         if (!cert) return err("renewed certificate does not parse", Error(last_openssl_error()));
         BioPtr bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
         KeyPtr key(

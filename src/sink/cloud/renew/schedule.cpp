@@ -46,8 +46,7 @@ Result<Validity> first_certificate_validity(const std::string& text, const std::
     for (auto& section : pem_sections(text)) {
         if (section.label != "CERTIFICATE") continue;
         if (!section.der) return err("parse client cert PEM", std::move(section.der.error()));
-        const unsigned char* p = section.der->data();
-        X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(section.der->size())));
+        auto cert = parse_certificate(*section.der);
         if (!cert) return err("parse client cert x509: " + last_openssl_error());
         auto not_before = asn1_seconds(X509_get0_notBefore(cert.get()));
         auto not_after = asn1_seconds(X509_get0_notAfter(cert.get()));
