@@ -88,13 +88,11 @@ public:
 
         // Waits until an item is queued or the sender has closed; takes nothing. Together with
         // try_receive this lets a caller race the wait against something else without an item
-        // being taken out by the losing side.
+        // being taken out by the losing side. A cancelled wait just ends (no exception: losing
+        // such a race is the common case), so the caller looks at the queue before taking.
         asio::awaitable<void> ready() {
-            auto state = state_;
-            auto [ec] = co_await state->notifier->async_wait(
-                [s = state.get()] { return !s->items.empty() || !s->sender_alive; },
-                asio::as_tuple(asio::use_awaitable));
-            if (ec) throw boost::system::system_error(ec);
+            auto cancelled = wait_ready();
+            co_await std::move(cancelled);
         }
 
         // The next item if one is queued, without waiting.
@@ -112,13 +110,24 @@ public:
             return state_->items.empty() && !state_->sender_alive;
         }
 
-        // The next item, or nullopt once the sender has closed and the queue is empty.
+        // The next item, or nullopt once the sender has closed and the queue is empty. Throws
+        // operation_aborted when cancelled.
         asio::awaitable<std::optional<T>> receive() {
-            co_await ready();
+            auto waited = wait_ready();
+            if (co_await std::move(waited)) throw boost::system::system_error(asio::error::operation_aborted);
             co_return try_receive();
         }
 
     private:
+        // True when the wait was cancelled.
+        asio::awaitable<bool> wait_ready() {
+            auto state = state_;
+            auto [ec] = co_await state->notifier->async_wait(
+                [s = state.get()] { return !s->items.empty() || !s->sender_alive; },
+                asio::as_tuple(asio::use_awaitable));
+            co_return static_cast<bool>(ec);
+        }
+
         std::shared_ptr<State> state_;
     };
 

@@ -56,7 +56,10 @@ public:
     // Waits for the task to end, however long that takes (race it against a limit of your own).
     asio::awaitable<void> join() {
         auto state = state_;
-        co_await state->notifier->async_wait([s = state.get()] { return s->done; }, asio::use_awaitable);
+        // A cancelled wait just ends, without an exception (see Watch::changed).
+        auto waited = state->notifier->async_wait([s = state.get()] { return s->done; },
+                                                  asio::as_tuple(asio::use_awaitable));
+        co_await std::move(waited);
     }
 
     // Waits for the task to end, at most `limit`.

@@ -83,14 +83,17 @@ public:
         }
 
         // Waits until the value is set again after the last change this receiver saw, or the
-        // sender is gone. Returns true for a new value, false when only the sender went away.
+        // sender is gone. Returns true for a new value, false when only the sender went away or
+        // the wait was cancelled (sender_gone() tells them apart). A cancelled wait ends without
+        // an exception: it is how this wait loses a race in an `||` expression, every time the
+        // other side wins, and a throw there costs more than the rest of the wait.
         asio::awaitable<bool> changed() {
             auto state = state_;
             auto seen = seen_;
             auto [ec] = co_await state->notifier->async_wait(
                 [s = state.get(), seen] { return s->version != seen || !s->sender_alive; },
                 asio::as_tuple(asio::use_awaitable));
-            if (ec) throw boost::system::system_error(ec);
+            if (ec) co_return false;
             std::lock_guard lock(state->notifier->mutex);
             seen_ = state->version;
             co_return state->version != seen;

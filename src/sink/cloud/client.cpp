@@ -321,7 +321,8 @@ private:
         asio::steady_timer renewal_due(executor, next_renewal_check(renewer_));
         for (;;) {
             // Waiting takes nothing out of the queue, so no frame is lost to whichever side wins.
-            auto woke = co_await (frames_.ready() || reader.join() || renewal_due.async_wait(asio::use_awaitable));
+            auto woke = co_await (frames_.ready() || reader.join() ||
+                                  renewal_due.async_wait(asio::as_tuple(asio::use_awaitable)));
             if (woke.index() == 1) {
                 tear_down(*connection, reader);
                 co_return Ended::connection_ended;

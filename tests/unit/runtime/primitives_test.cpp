@@ -5,6 +5,9 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -107,6 +110,56 @@ TEST(Watch, ChangedLosesARaceAgainstATimerCleanly) {
     EXPECT_EQ(winner, 1u);
     tx.set(true);
     EXPECT_TRUE(run_async(io, rx.changed(), 5s));
+}
+
+// The waits that are raced against timers and each other lose nearly every race; cancelled,
+// they end without an exception (a throw per lost race was most of their cost). Only receive(),
+// which is awaited on its own, still reports a cancellation by throwing.
+TEST(Primitives, CancelledWaitsEndWithoutAnExceptionExceptReceive) {
+    auto [wtx, wrx] = Watch<bool>::create(false);
+    auto [ctx, crx] = Channel<int>::create(1);
+    asio::io_context io;
+    auto endless = spawn(io.get_executor(), []() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }());
+
+    struct Outcome {
+        bool completed = false;
+        bool threw = false;
+    };
+    auto cancel_soon = [&](auto make_wait) {
+        Outcome outcome;
+        asio::cancellation_signal signal;
+        asio::co_spawn(io, make_wait(), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr failure, auto...) {
+                           outcome.completed = true;
+                           outcome.threw = failure != nullptr;
+                       }));
+        io.poll();
+        EXPECT_FALSE(outcome.completed) << "the wait should still be pending";
+        signal.emit(asio::cancellation_type::terminal);
+        auto limit = std::chrono::steady_clock::now() + 5s;
+        while (!outcome.completed && std::chrono::steady_clock::now() < limit) io.run_one_for(100ms);
+        return outcome;
+    };
+
+    auto changed = cancel_soon([&] { return wrx.changed(); });
+    auto ready = cancel_soon([&] { return crx.ready(); });
+    auto join = cancel_soon([&] { return endless.join(); });
+    auto receive = cancel_soon([&] { return crx.receive(); });
+    for (auto [name, outcome, throws] : {std::tuple{"Watch::changed", changed, false},
+                                         std::tuple{"Channel::ready", ready, false},
+                                         std::tuple{"TaskHandle::join", join, false},
+                                         std::tuple{"Channel::receive", receive, true}}) {
+        EXPECT_TRUE(outcome.completed) << name;
+        EXPECT_EQ(outcome.threw, throws) << name;
+    }
+    // The primitives still work after a cancelled wait.
+    wtx.set(true);
+    EXPECT_TRUE(run_async(io, wrx.changed(), 5s));
+    ASSERT_TRUE(ctx.try_send(7));
+    EXPECT_EQ(run_async(io, crx.receive(), 5s), 7);
+    endless.cancel();
 }
 
 TEST(Task, JoinReportsFinishedFailedAndTimedOut) {
