@@ -8,7 +8,8 @@
 #include <map>
 #include <mutex>
 
-#include <spdlog/pattern_formatter.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/formatter.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -49,26 +50,63 @@ bool valid_target(std::string_view target) {
     });
 }
 
-// Upper-case level names, right-aligned to five columns.
-class LevelFlag final : public spdlog::custom_flag_formatter {
+// The line format, written directly rather than through spdlog's pattern formatter: a line costs
+// a few cache lines of code and data instead of a chain of flag formatters, which matters on the
+// poll thread, where every register logs two lines right after a sleep, when the caches are cold.
+class LineFormatter final : public spdlog::formatter {
 public:
-    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-        std::string_view text;
-        switch (msg.level) {
-            case spdlog::level::trace: text = "TRACE"; break;
-            case spdlog::level::debug: text = "DEBUG"; break;
-            case spdlog::level::info: text = " INFO"; break;
-            case spdlog::level::warn: text = " WARN"; break;
-            default: text = "ERROR"; break;
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        auto since_epoch = msg.time.time_since_epoch();
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+        if (since_epoch < seconds) seconds -= std::chrono::seconds(1);  // before 1970: floor
+        auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch - seconds).count();
+        if (seconds.count() != cached_second_ || prefix_length_ == 0) {
+            cached_second_ = seconds.count();
+            std::chrono::sys_seconds stamp{seconds};
+            auto day = std::chrono::floor<std::chrono::days>(stamp);
+            std::chrono::year_month_day date{day};
+            std::chrono::hh_mm_ss time{stamp - day};
+            auto end = fmt::format_to_n(prefix_, sizeof prefix_, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.",
+                                        static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                                        static_cast<unsigned>(date.day()), time.hours().count(),
+                                        time.minutes().count(), time.seconds().count());
+            prefix_length_ = std::min(end.size, sizeof prefix_);
         }
-        dest.append(text.data(), text.data() + text.size());
+        dest.append(prefix_, prefix_ + prefix_length_);
+        char digits[6];
+        for (int i = 5; i >= 0; --i) {
+            digits[i] = static_cast<char>('0' + micros % 10);
+            micros /= 10;
+        }
+        dest.append(digits, digits + 6);
+        std::string_view level;
+        switch (msg.level) {
+            case spdlog::level::trace: level = "Z TRACE "; break;
+            case spdlog::level::debug: level = "Z DEBUG "; break;
+            case spdlog::level::info: level = "Z  INFO "; break;
+            case spdlog::level::warn: level = "Z  WARN "; break;
+            default: level = "Z ERROR "; break;
+        }
+        dest.append(level.data(), level.data() + level.size());
+        dest.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
+        dest.push_back(':');
+        dest.push_back(' ');
+        dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+        dest.push_back('\n');
     }
-    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+
+    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
+
+private:
+    std::int64_t cached_second_ = 0;
+    char prefix_[40] = {};
+    std::size_t prefix_length_ = 0;
 };
 
 // Standard output without a flush per line (spdlog's own stdout sink flushes every line); lines
 // go out when the logger flushes.
-class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
+// The fan-out sink holds its lock around every call, so this one needs no lock of its own.
+class StdoutSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t formatted;
@@ -89,9 +127,7 @@ struct Registry {
 
     // Each destination formats on its own, so each gets the line format when it is added.
     void add(const std::shared_ptr<spdlog::sinks::sink>& sink) {
-        auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-        formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %* %n: %v");
-        sink->set_formatter(std::move(formatter));
+        sink->set_formatter(std::make_unique<LineFormatter>());
         fan->add_sink(sink);
     }
 
@@ -189,11 +225,11 @@ void append_escaped(std::string& out, std::string_view text) {
 }
 
 // Messages are fixed texts, but some carry names from the configuration: keep them on one line.
-std::string one_line(std::string_view message) {
+void append_one_line(std::string& out, std::string_view message) {
     if (std::none_of(message.begin(), message.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
-        return std::string(message);
+        out.append(message);
+        return;
     }
-    std::string out;
     for (unsigned char c : message) {
         if (c < 0x20 || c == 0x7f) {
             out += fmt::format("\\x{:02x}", c);
@@ -201,12 +237,13 @@ std::string one_line(std::string_view message) {
             out += static_cast<char>(c);
         }
     }
-    return out;
 }
 
 }  // namespace
 
-std::string quote_value(std::string_view value) {
+namespace {
+
+void append_quoted(std::string& out, std::string_view value) {
     std::string_view shown = value;
     if (value.size() > max_field_bytes) {
         // Cut before the character the limit falls into.
@@ -214,14 +251,24 @@ std::string quote_value(std::string_view value) {
         while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
         shown = value.substr(0, end);
     } else if (!needs_quotes(value)) {
-        return std::string(value);
+        out.append(value);
+        return;
     }
-    std::string out = "\"";
+    out += '"';
     append_escaped(out, shown);
     if (shown.size() < value.size()) out += fmt::format("...[{} bytes in all]", value.size());
     out += '"';
+}
+
+}  // namespace
+
+std::string quote_value(std::string_view value) {
+    std::string out;
+    append_quoted(out, value);
     return out;
 }
+
+std::unique_ptr<spdlog::formatter> line_formatter() { return std::make_unique<LineFormatter>(); }
 
 std::optional<Filter> Filter::parse(std::string_view text) {
     Filter filter;
@@ -273,14 +320,18 @@ bool Logger::enabled(Level level) const { return logger_->should_log(to_spdlog(l
 void Logger::log(Level level, std::string_view message, Fields fields) const {
     auto spd_level = to_spdlog(level);
     if (!logger_->should_log(spd_level)) return;
-    std::string line = one_line(message);
+    // One buffer per thread, kept between lines: no allocation for an ordinary line.
+    thread_local std::string line;
+    line.clear();
+    append_one_line(line, message);
     for (const auto& field : fields) {
         line += ' ';
         line += field.name;
         line += '=';
-        line += quote_value(field.value);
+        append_quoted(line, field.value);
     }
     logger_->log(spd_level, std::string_view(line));
+    if (line.capacity() > 64 * 1024) std::string().swap(line);  // a huge line does not stay
     if (burst_ && level < Level::warn) {
         auto now = steady_ns();
         std::int64_t none = 0;

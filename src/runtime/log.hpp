@@ -12,6 +12,7 @@
 #include "runtime/error.hpp"
 
 namespace spdlog {
+class formatter;
 class logger;
 namespace sinks {
 class sink;
@@ -98,6 +99,10 @@ void set_stdout_enabled(bool enabled);
 
 // Writes buffered events out.
 void flush();
+
+// The line format every destination gets: UTC time to the microsecond, upper-case level in five
+// columns, target, message and fields ("2026-01-02T03:04:05.123456Z  INFO target: message a=1").
+std::unique_ptr<spdlog::formatter> line_formatter();
 
 // Formats one field value the way it appears on a line: as is when it is a plain word,
 // otherwise in double quotes with quotes, backslashes and control characters escaped.

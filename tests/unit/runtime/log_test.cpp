@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
 
 #include "runtime/log.hpp"
 #include "support/log_capture.hpp"
@@ -83,6 +87,35 @@ TEST(LogLine, OneLineWithUtcTimeLevelTargetMessageAndFields) {
     ASSERT_EQ(lines.size(), 1u);
     std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tarvane_embed::poll: poll tick seq=7 modbus_open=false error="x\\ny")");
     EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
+}
+
+// One formatter, lines in this order: the date part it keeps from the last second must follow
+// the time forwards, backwards and across days, months and leap days.
+TEST(LogLine, TimeIsUtcToTheMicrosecondWhateverTheOrderOfLines) {
+    using namespace std::chrono;
+    struct Case {
+        std::int64_t seconds;
+        std::int64_t micros;
+        spdlog::level::level_enum level;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {0, 0, spdlog::level::info, "1970-01-01T00:00:00.000000Z  INFO t: m\n"},
+        {1709251199, 999999, spdlog::level::warn, "2024-02-29T23:59:59.999999Z  WARN t: m\n"},
+        {1709251200, 0, spdlog::level::err, "2024-03-01T00:00:00.000000Z ERROR t: m\n"},
+        {1709251199, 500000, spdlog::level::debug, "2024-02-29T23:59:59.500000Z DEBUG t: m\n"},
+        {1797434468, 123, spdlog::level::trace, "2026-12-16T15:21:08.000123Z TRACE t: m\n"},
+        {1797434468, 42, spdlog::level::info, "2026-12-16T15:21:08.000042Z  INFO t: m\n"},
+        {4102444799, 1, spdlog::level::info, "2099-12-31T23:59:59.000001Z  INFO t: m\n"},
+    };
+    auto formatter = line_formatter();
+    for (const auto& c : cases) {
+        spdlog::log_clock::time_point when{duration_cast<spdlog::log_clock::duration>(seconds(c.seconds) + microseconds(c.micros))};
+        spdlog::details::log_msg msg(when, spdlog::source_loc{}, "t", c.level, "m");
+        spdlog::memory_buf_t out;
+        formatter->format(msg, out);
+        EXPECT_EQ(std::string(out.data(), out.size()), c.expected);
+    }
 }
 
 TEST(LogLine, FilterAppliesToLoggersMadeBeforeIt) {
