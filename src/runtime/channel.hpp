@@ -91,8 +91,8 @@ public:
         // being taken out by the losing side. A cancelled wait just ends (no exception: losing
         // such a race is the common case), so the caller looks at the queue before taking.
         asio::awaitable<void> ready() {
-            auto cancelled = wait_ready();
-            co_await std::move(cancelled);
+            auto waited = wait_ready();
+            co_await std::move(waited);
         }
 
         // The next item if one is queued, without waiting.

@@ -239,10 +239,6 @@ void append_one_line(std::string& out, std::string_view message) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 void append_quoted(std::string& out, std::string_view value) {
     std::string_view shown = value;
     if (value.size() > max_field_bytes) {
