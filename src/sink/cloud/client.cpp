@@ -389,7 +389,7 @@ private:
         connection.closing = true;
         asio::steady_timer limit(co_await asio::this_coro::executor, options_.close_limit);
         auto closed = co_await (connection.ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable)) ||
-                                limit.async_wait(asio::use_awaitable));
+                                limit.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (closed.index() == 1) {
             logger.debug("cloud ws: no answer to the close frame in time",
                          {{"limit_ms",
