@@ -1,4 +1,6 @@
 // Process entry: runtime, logger, configuration, signal task and exit status.
+#include <sys/prctl.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -123,7 +125,13 @@ public:
         };
         try {
             for (std::size_t i = 0; i < blocking; ++i) threads_.emplace_back(run(blocking_));
-            threads_.emplace_back(run(poll_io_));
+            threads_.emplace_back([&context = poll_io_] {
+                // The poll loop times the bus's silent intervals to the microsecond; the default
+                // 50 us slack on its sleeps would stretch every one of them.
+                ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+                auto work = asio::make_work_guard(context);
+                context.run();
+            });
             for (unsigned i = 1; i < workers; ++i) threads_.emplace_back(run(io_));
             // Asio runs host-name lookups on a thread of its own, started at the first lookup; a
             // lookup now starts it here, where a failure is a failed start and not a crash later.

@@ -208,7 +208,11 @@ asio::awaitable<Result<std::vector<RegisterReading>>> ModbusConnection::read_sla
 }
 
 asio::awaitable<Result<RegisterReading>> ModbusConnection::read_register(const config::RegisterConfig& reg) {
-    co_await silent_interval();
+    if (gap_on_this_thread()) {
+        wait_quiet_until(port_.native_handle(), quiet_since_ + inter_frame_gap_);
+    } else {
+        co_await silent_interval();
+    }
 
     auto count = static_cast<std::uint16_t>(register_count(reg.data_type));
     std::uint16_t pdu = pdu_address(reg.address);
@@ -227,8 +231,11 @@ asio::awaitable<Result<RegisterReading>> ModbusConnection::read_register(const c
         // next request's: let the line fall silent for one more gap and drop what came.
         if (!is_link_lost(words.error())) {
             quiet_since_ = Clock::now();
-            co_await silent_interval();
-            discard_input(port_.native_handle());
+            if (gap_on_this_thread()) {
+                wait_quiet_until(port_.native_handle(), quiet_since_ + inter_frame_gap_);
+            } else {
+                co_await silent_interval();
+            }
             quiet_since_ = Clock::now();
         }
         co_return std::unexpected(std::move(words.error()));
@@ -248,25 +255,25 @@ asio::awaitable<void> ModbusConnection::silent_interval() {
     // log lines, decoding) is part of it rather than added to it.
     timer_.expires_at(quiet_since_ + inter_frame_gap_);
     co_await timer_.async_wait(tuple_awaitable);
+    // Anything that arrived since the last reply (a late answer, line noise) is not ours.
+    discard_input(port_.native_handle());
 }
 
 asio::awaitable<Result<std::vector<std::uint16_t>>> ModbusConnection::transact(std::uint16_t pdu,
                                                                                 std::uint16_t count) {
-    // Anything that arrived since the last reply (a late answer, line noise) is not ours.
-    discard_input(port_.native_handle());
     auto request = encode_read_request(slave_, pdu, count);
     // The time-out runs from the end of the request: the deadline also covers the request's own
     // time on the wire.
     auto limit = milliseconds_or_forever(timeout_ms_);
-    arm_deadline(deadline_after(limit == Clock::duration::max() ? limit : limit + request_time_));
+    auto deadline = deadline_after(limit == Clock::duration::max() ? limit : limit + request_time_);
     Result<std::size_t> received = 0;
-    auto sent = co_await send(request);
+    auto sent = co_await send(request, deadline);
     if (sent) {
-        received = co_await receive(count);
+        received = co_await receive(count, deadline);
     } else {
         received = std::unexpected(std::move(sent.error()));
     }
-    disarm_deadline();
+    if (deadline_armed_) disarm_deadline();
     quiet_since_ = Clock::now();
     if (!received) co_return std::unexpected(std::move(received.error()));
 
@@ -278,7 +285,7 @@ asio::awaitable<Result<std::vector<std::uint16_t>>> ModbusConnection::transact(s
     co_return err("modbus read failed", Error(std::get<BadFrame>(reply).what));
 }
 
-asio::awaitable<Result<void>> ModbusConnection::send(std::span<const std::uint8_t> request) {
+asio::awaitable<Result<void>> ModbusConnection::send(std::span<const std::uint8_t> request, Clock::time_point deadline) {
     boost::system::error_code ec;
     std::size_t written = port_.write_some(asio::buffer(request.data(), request.size()), ec);
     if (ec == asio::error::would_block) ec = {};
@@ -286,6 +293,7 @@ asio::awaitable<Result<void>> ModbusConnection::send(std::span<const std::uint8_
     if (written == request.size()) co_return Result<void>{};
 
     // The driver's output buffer is full: wait for room, within the request's deadline.
+    arm_deadline(deadline);
     auto rest = asio::buffer(request.data() + written, request.size() - written);
     auto [write_ec, ignored] = co_await asio::async_write(port_, rest, tuple_awaitable);
     if (deadline_->expired) co_return err("modbus read timed out");
@@ -293,16 +301,26 @@ asio::awaitable<Result<void>> ModbusConnection::send(std::span<const std::uint8_
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::size_t>> ModbusConnection::receive(std::uint16_t count) {
+asio::awaitable<Result<std::size_t>> ModbusConnection::receive(std::uint16_t count, Clock::time_point deadline) {
+    // A prompt reply is waited for on this thread; one that takes longer than this is waited for
+    // through the executor, so the thread is never held longer than that at a time.
+    auto inline_until = std::min(Clock::now() + inline_wait_limit, deadline);
     std::size_t received = 0;
     for (;;) {
         // Wait until the line has something, then take all of it in one read. (An attempt to read
         // before waiting would find nothing: the reply takes its time on the wire.) Bytes that
         // come while no one waits are not lost: they raise the next wake-up, or that read takes
         // them.
-        auto [wait_ec] = co_await port_.async_wait(asio::posix::descriptor_base::wait_read, tuple_awaitable);
-        if (deadline_->expired) co_return err("modbus read timed out");
-        if (wait_ec) co_return std::unexpected(port_failure(wait_ec));
+        if (!deadline_armed_ && Clock::now() < inline_until) {
+            if (!wait_readable_until(port_.native_handle(), inline_until)) continue;
+        } else if (!deadline_armed_ && Clock::now() >= deadline) {
+            co_return err("modbus read timed out");
+        } else {
+            if (!deadline_armed_) arm_deadline(deadline);
+            auto [wait_ec] = co_await port_.async_wait(asio::posix::descriptor_base::wait_read, tuple_awaitable);
+            if (deadline_->expired) co_return err("modbus read timed out");
+            if (wait_ec) co_return std::unexpected(port_failure(wait_ec));
+        }
         boost::system::error_code ec;
         std::size_t got = port_.read_some(asio::buffer(reply_.data() + received, reply_.size() - received), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
@@ -318,6 +336,7 @@ asio::awaitable<Result<std::size_t>> ModbusConnection::receive(std::uint16_t cou
 }
 
 void ModbusConnection::arm_deadline(Clock::time_point deadline) {
+    deadline_armed_ = true;
     std::lock_guard lock(deadline_->mutex);
     deadline_->expired = false;
     deadline_->at = deadline;
@@ -350,6 +369,7 @@ void ModbusConnection::watch(const std::shared_ptr<Deadline>& deadline) {
 }
 
 void ModbusConnection::disarm_deadline() {
+    deadline_armed_ = false;
     std::lock_guard lock(deadline_->mutex);
     deadline_->port = nullptr;
     deadline_->at = Clock::time_point::max();

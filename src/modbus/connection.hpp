@@ -70,11 +70,19 @@ public:
 private:
     ModbusConnection(asio::posix::stream_descriptor port, const config::SerialConfig& serial);
 
-    // Waits until the line has been quiet for the inter-frame gap.
+    // Waits until the line has been quiet for the inter-frame gap, through the executor's timer,
+    // then discards what arrived meanwhile.
     asio::awaitable<void> silent_interval();
+    // Short waits (a gap of a fast line, a prompt reply) are slept on the calling thread: one
+    // system call each, where a wait through the executor costs a timer's arm and re-arm or a
+    // descriptor's re-arm besides the wait, and the executor's own work around them. Longer
+    // waits go through the executor, so the thread is never held longer than this at a time.
+    static constexpr std::chrono::milliseconds inline_wait_limit{20};
+    bool gap_on_this_thread() const { return inter_frame_gap_ <= inline_wait_limit; }
     asio::awaitable<Result<std::vector<std::uint16_t>>> transact(std::uint16_t pdu, std::uint16_t count);
-    asio::awaitable<Result<void>> send(std::span<const std::uint8_t> request);
-    asio::awaitable<Result<std::size_t>> receive(std::uint16_t count);
+    asio::awaitable<Result<void>> send(std::span<const std::uint8_t> request,
+                                       std::chrono::steady_clock::time_point deadline);
+    asio::awaitable<Result<std::size_t>> receive(std::uint16_t count, std::chrono::steady_clock::time_point deadline);
     void arm_deadline(std::chrono::steady_clock::time_point deadline);
     void disarm_deadline();
 
@@ -99,6 +107,7 @@ private:
     asio::posix::stream_descriptor port_;
     asio::steady_timer timer_;
     std::shared_ptr<Deadline> deadline_;
+    bool deadline_armed_ = false;  // the exchange in progress waits through the executor
     std::chrono::steady_clock::time_point quiet_since_;
     std::uint8_t slave_ = 1;
     std::optional<std::string> slave_refused_;

@@ -5,6 +5,7 @@
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -103,6 +104,50 @@ Result<SerialFd> open_serial_line(const std::string& port, const LineSettings& s
 }
 
 void discard_input(int fd) { ::ioctl(fd, TCFLSH, TCIFLUSH); }
+
+namespace {
+
+enum class LineEvent { input, trouble, time_up };
+
+// One wait for input on the line until `until`, resumed after signals.
+LineEvent poll_line(int fd, std::chrono::steady_clock::time_point until) {
+    using namespace std::chrono;
+    for (;;) {
+        auto now = steady_clock::now();
+        auto left = now >= until ? 0 : duration_cast<nanoseconds>(until - now).count();
+        timespec timeout{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+        pollfd line{fd, POLLIN, 0};
+        int ready = ::ppoll(&line, 1, &timeout, nullptr);
+        if (ready == 0) return LineEvent::time_up;
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return LineEvent::trouble;
+        }
+        return (line.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ? LineEvent::trouble : LineEvent::input;
+    }
+}
+
+}  // namespace
+
+bool wait_readable_until(int fd, std::chrono::steady_clock::time_point until) {
+    return poll_line(fd, until) != LineEvent::time_up;
+}
+
+void wait_quiet_until(int fd, std::chrono::steady_clock::time_point until) {
+    for (;;) {
+        switch (poll_line(fd, until)) {
+            case LineEvent::time_up:
+                return;  // silent since the last discard (or since the start)
+            case LineEvent::input:
+                discard_input(fd);  // not ours: the line should be quiet now
+                if (std::chrono::steady_clock::now() >= until) return;
+                break;
+            case LineEvent::trouble:
+                discard_input(fd);
+                return;
+        }
+    }
+}
 
 std::uint32_t line_speed(int fd) {
     termios2 line{};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -45,6 +46,16 @@ Result<SerialFd> open_serial_line(const std::string& port, const LineSettings& s
 
 // Discards whatever the line has received and not yet read.
 void discard_input(int fd);
+
+// Sleeps on the calling thread until the line has something to read (or reports a hang-up or an
+// error, which the read then reports) or `until` has come; true when the line is ready.
+bool wait_readable_until(int fd, std::chrono::steady_clock::time_point until);
+
+// Sleeps on the calling thread until `until`, watching the line: whatever arrives meanwhile is
+// discarded, so the line is empty when it returns (up to what arrives after). One system call when
+// the line stays silent, against a timer's arm, wait and re-arm and a separate discard. A hang-up
+// or error on the line ends the wait early; the next read or write on it reports the cause.
+void wait_quiet_until(int fd, std::chrono::steady_clock::time_point until);
 
 // The speed the driver reports for the line (the output rate), 0 when it cannot be read.
 std::uint32_t line_speed(int fd);

@@ -239,6 +239,57 @@ TEST_F(ModbusLinkTest, TimeOutCoversTheWholeReply) {
     EXPECT_TRUE(recovered);
 }
 
+// A reply that takes longer than a moment (past the short wait on the poll thread, into the
+// executor's) is still the register's value when it completes within the time-out.
+TEST_F(ModbusLinkTest, SlowRepliesWithinTheTimeOutAreValues) {
+    using Fault = testing::RtuSlave::Fault;
+    const struct {
+        Fault fault;
+        std::chrono::milliseconds delay;
+    } cases[] = {
+        {Fault::late, 5ms},     // whole, soon
+        {Fault::late, 60ms},    // whole, after a while
+        {Fault::trickle, 3ms},  // byte by byte, done soon
+        {Fault::trickle, 9ms},  // byte by byte, finishing after a while
+    };
+    auto meter = three_registers();
+    serial_.timeout_ms = 300;
+    auto connection = connect();
+    ASSERT_TRUE(connection);
+    for (const auto& c : cases) {
+        // The last register: a trickling slave does not hear a request sent while it still talks,
+        // which would fail the register after it.
+        slave_.set_fault(2, c.fault, 1, c.delay);
+        auto readings = read(*connection, meter);
+        ASSERT_TRUE(readings);
+        expect_no_wrong_value(*readings);
+        EXPECT_EQ((*readings)[2].value, 1002) << static_cast<int>(c.fault) << " " << c.delay.count() << " ms: "
+                                              << (*readings)[2].error.value_or("");
+    }
+}
+
+// Requests reach the slave at least one inter-frame gap apart, at a fast rate and at a slow one
+// (whose gap is too long to be slept on the poll thread), after good and failed reads alike.
+TEST_F(ModbusLinkTest, EveryRequestFollowsAFullGap) {
+    for (std::uint32_t baud : {38400u, 1200u}) {
+        serial_.baud_rate = baud;
+        serial_.timeout_ms = 100;
+        auto meter = three_registers();
+        slave_.set_silent(1, 1);
+        auto connection = connect();
+        ASSERT_TRUE(connection);
+        auto before = slave_.arrivals().size();
+        auto readings = read(*connection, meter);
+        ASSERT_TRUE(readings);
+        EXPECT_EQ((*readings)[1].error, "modbus read timed out");
+        auto arrivals = slave_.arrivals();
+        ASSERT_EQ(arrivals.size(), before + 3);
+        for (auto i = before + 1; i < arrivals.size(); ++i) {
+            EXPECT_GE(arrivals[i] - arrivals[i - 1], connection->gap()) << baud << " bit/s, request " << i - before;
+        }
+    }
+}
+
 TEST_F(ModbusLinkTest, MalformedRepliesFailTheirRegisterOnly) {
     using Fault = testing::RtuSlave::Fault;
     const struct {

@@ -122,6 +122,7 @@ termios RtuSlave::line_settings() const {
 
 void RtuSlave::serve() {
     std::vector<std::uint8_t> frame;
+    auto read_at = std::chrono::steady_clock::now();
     for (;;) {
         pollfd fds[2] = {{master_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
         // A partial frame is dropped after a silent interval, as a real slave resynchronises.
@@ -141,6 +142,7 @@ void RtuSlave::serve() {
                 continue;
             }
             frame.insert(frame.end(), buffer, buffer + n);
+            read_at = std::chrono::steady_clock::now();
         } else if (fds[0].revents & (POLLHUP | POLLERR)) {
             ::poll(fds + 1, 1, 10);
             continue;
@@ -149,15 +151,16 @@ void RtuSlave::serve() {
         while (frame.size() >= 8) {
             std::vector<std::uint8_t> request(frame.begin(), frame.begin() + 8);
             frame.erase(frame.begin(), frame.begin() + 8);
-            if (!answer(request)) frame.clear();
+            if (!answer(request, read_at)) frame.clear();
         }
     }
 }
 
-bool RtuSlave::answer(const std::vector<std::uint8_t>& request) {
+bool RtuSlave::answer(const std::vector<std::uint8_t>& request, std::chrono::steady_clock::time_point read_at) {
     std::unique_lock lock(mutex_);
     ++requests_;
     addressed_.push_back(request[0]);
+    arrivals_.push_back(read_at);
     std::uint16_t address = static_cast<std::uint16_t>(request[2] << 8 | request[3]);
     if (auto it = silent_.find(address); it != silent_.end() && it->second > 0) {
         --it->second;
@@ -253,6 +256,11 @@ bool RtuSlave::wait_late_replies_sent(std::chrono::milliseconds limit) {
 std::vector<std::uint8_t> RtuSlave::addressed() const {
     std::lock_guard lock(mutex_);
     return addressed_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> RtuSlave::arrivals() const {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
 }
 
 }  // namespace tarvane_embed::testing

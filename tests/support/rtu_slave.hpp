@@ -56,6 +56,8 @@ public:
 
     // The slave address bytes of the requests received so far.
     std::vector<std::uint8_t> addressed() const;
+    // When each request received so far was taken off the line.
+    std::vector<std::chrono::steady_clock::time_point> arrivals() const;
     // The raw master side of the terminal, to read the line settings the agent put on it.
     int master_fd() const { return master_; }
 
@@ -71,7 +73,7 @@ private:
     void close_terminal();
     void serve();
     // False when the slave talked so long that whatever it received meanwhile is lost.
-    bool answer(const std::vector<std::uint8_t>& request);
+    bool answer(const std::vector<std::uint8_t>& request, std::chrono::steady_clock::time_point read_at);
     void write_reply(const std::vector<std::uint8_t>& bytes);
 
     struct PendingFault {
@@ -92,6 +94,7 @@ private:
     std::map<std::uint16_t, std::size_t> silent_;
     std::map<std::uint16_t, PendingFault> faults_;
     std::vector<std::uint8_t> addressed_;
+    std::vector<std::chrono::steady_clock::time_point> arrivals_;
     std::atomic<std::size_t> requests_{0};
     // libmodbus writes its replies into this pipe, so that a fault can be applied before they
     // reach the line.
