@@ -13,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "modbus/decode.hpp"
 #include "runtime/log.hpp"
@@ -99,6 +98,17 @@ Clock::duration milliseconds_or_forever(std::uint64_t ms) {
         return Clock::duration::max();
     }
     return Ms(ms);
+}
+
+// The received words as the log shows them: "[1, 2]".
+std::string raw_words(const std::vector<std::uint16_t>& words) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += fmt::format_int(words[i]).c_str();
+    }
+    out += ']';
+    return out;
 }
 
 }  // namespace
@@ -244,7 +254,7 @@ asio::awaitable<Result<RegisterReading>> ModbusConnection::read_register(const c
     logger.info("register response", {{"address", reg.address},
                                       {"pdu_address", pdu},
                                       {"count", count},
-                                      {"raw", fmt::format("[{}]", fmt::join(*words, ", "))}});
+                                      {"raw", raw_words(*words)}});
     auto value = decode_value(*words, reg.data_type, byte_order_);
     if (!value) co_return err("modbus read failed", std::move(value.error()));
     co_return RegisterReading{reg.name, reg.address, reg.data_type, *value, std::nullopt};

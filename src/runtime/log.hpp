@@ -40,6 +40,8 @@ private:
             return v ? "true" : "false";
         } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
             return std::string(std::string_view(v));
+        } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char>) {
+            return fmt::format_int(v).str();  // no format string to parse
         } else {
             return fmt::format("{}", v);
         }
