@@ -321,9 +321,10 @@ asio::awaitable<Result<std::size_t>> ModbusConnection::receive(std::uint16_t cou
         // before waiting would find nothing: the reply takes its time on the wire.) Bytes that
         // come while no one waits are not lost: they raise the next wake-up, or that read takes
         // them.
-        if (!deadline_armed_ && Clock::now() < inline_until) {
+        auto now = Clock::now();
+        if (!deadline_armed_ && now < inline_until) {
             if (!wait_readable_until(port_.native_handle(), inline_until)) continue;
-        } else if (!deadline_armed_ && Clock::now() >= deadline) {
+        } else if (!deadline_armed_ && now >= deadline) {
             co_return err("modbus read timed out");
         } else {
             if (!deadline_armed_) arm_deadline(deadline);

@@ -48,7 +48,9 @@ struct LinkOptions {
 // A Modbus RTU master on one serial port. Owned by the poll loop; dropping it closes the port.
 // Requests and replies go through the non-blocking port on the caller's own executor, which must
 // not run two of its handlers at once (a single-threaded context, as the poll loop's, or a
-// strand); only the open runs on the blocking pool.
+// strand); only the open runs on the blocking pool. Short waits (a fast line's gap, a prompt
+// reply; `inline_wait_limit` at most each) are slept on the calling thread itself, so the
+// executor's thread should have nothing else to do meanwhile, as the poll loop's has not.
 class ModbusConnection {
 public:
     static asio::awaitable<Result<ModbusConnection>> connect(const config::SerialConfig& serial,
@@ -63,6 +65,12 @@ public:
 
     std::chrono::microseconds gap() const { return inter_frame_gap_; }
 
+    // Short waits (a gap of a fast line, a prompt reply) are slept on the calling thread: one
+    // system call each, where a wait through the executor costs a timer's arm and re-arm or a
+    // descriptor's re-arm besides the wait, and the executor's own work around them. Longer
+    // waits go through the executor, so the thread is never held longer than this at a time.
+    static constexpr std::chrono::milliseconds inline_wait_limit{20};
+
     ModbusConnection(ModbusConnection&&) noexcept = default;
     ModbusConnection& operator=(ModbusConnection&&) = delete;
     ~ModbusConnection();
@@ -73,11 +81,7 @@ private:
     // Waits until the line has been quiet for the inter-frame gap, through the executor's timer,
     // then discards what arrived meanwhile.
     asio::awaitable<void> silent_interval();
-    // Short waits (a gap of a fast line, a prompt reply) are slept on the calling thread: one
-    // system call each, where a wait through the executor costs a timer's arm and re-arm or a
-    // descriptor's re-arm besides the wait, and the executor's own work around them. Longer
-    // waits go through the executor, so the thread is never held longer than this at a time.
-    static constexpr std::chrono::milliseconds inline_wait_limit{20};
+
     bool gap_on_this_thread() const { return inter_frame_gap_ <= inline_wait_limit; }
     asio::awaitable<Result<std::vector<std::uint16_t>>> transact(std::uint16_t pdu, std::uint16_t count);
     asio::awaitable<Result<void>> send(std::span<const std::uint8_t> request,

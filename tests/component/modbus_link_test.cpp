@@ -252,6 +252,7 @@ TEST_F(ModbusLinkTest, SlowRepliesWithinTheTimeOutAreValues) {
         {Fault::trickle, 3ms},  // byte by byte, done soon
         {Fault::trickle, 9ms},  // byte by byte, finishing after a while
     };
+    static_assert(ModbusConnection::inline_wait_limit < 60ms && ModbusConnection::inline_wait_limit < 7 * 9ms);
     auto meter = three_registers();
     serial_.timeout_ms = 300;
     auto connection = connect();
@@ -271,6 +272,7 @@ TEST_F(ModbusLinkTest, SlowRepliesWithinTheTimeOutAreValues) {
 // Requests reach the slave at least one inter-frame gap apart, at a fast rate and at a slow one
 // (whose gap is too long to be slept on the poll thread), after good and failed reads alike.
 TEST_F(ModbusLinkTest, EveryRequestFollowsAFullGap) {
+    ASSERT_GT(inter_frame_gap(1200), ModbusConnection::inline_wait_limit);
     for (std::uint32_t baud : {38400u, 1200u}) {
         serial_.baud_rate = baud;
         serial_.timeout_ms = 100;
