@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +23,10 @@ namespace asio = boost::asio;
 
 int main(int argc, char** argv) {
     int cycles = argc > 1 ? std::atoi(argv[1]) : 50;
+    if (cycles < 1) {
+        std::fprintf(stderr, "usage: poll_cycle_bench [CYCLES]  (a whole number, at least 1; default 50)\n");
+        return 2;
+    }
     log::set_filter(*log::Filter::parse("warn"));
     testing::TempDir dir;
     testing::RtuSlave slave(dir / "ttyBench");
