@@ -140,6 +140,7 @@ ModbusConnection::ModbusConnection(asio::posix::stream_descriptor port, const co
       timeout_ms_(serial.timeout_ms),
       inter_frame_gap_(inter_frame_gap(serial.baud_rate)),
       request_time_(transmit_time(request_size, serial.baud_rate)),
+      baud_(serial.baud_rate),
       byte_order_(serial.byte_order) {}
 
 ModbusConnection::~ModbusConnection() {
@@ -271,6 +272,7 @@ asio::awaitable<void> ModbusConnection::silent_interval() {
 
 asio::awaitable<Result<std::vector<std::uint16_t>>> ModbusConnection::transact(std::uint16_t pdu,
                                                                                 std::uint16_t count) {
+    if (deadline_armed_) disarm_deadline();  // left armed by an exchange that did not finish
     auto request = encode_read_request(slave_, pdu, count);
     // The time-out runs from the end of the request: the deadline also covers the request's own
     // time on the wire.
@@ -312,9 +314,13 @@ asio::awaitable<Result<void>> ModbusConnection::send(std::span<const std::uint8_
 }
 
 asio::awaitable<Result<std::size_t>> ModbusConnection::receive(std::uint16_t count, Clock::time_point deadline) {
-    // A prompt reply is waited for on this thread; one that takes longer than this is waited for
-    // through the executor, so the thread is never held longer than that at a time.
-    auto inline_until = std::min(Clock::now() + inline_wait_limit, deadline);
+    // A prompt reply is waited for on this thread; one that takes longer is waited for through
+    // the executor, so the thread is never held longer than `inline_wait_limit` at a time. On a
+    // line too slow to bring even a timely reply within that, the executor's wait comes at once.
+    constexpr std::size_t reply_overhead = 5;  // address, function, byte count, CRC
+    auto on_the_wire = request_time_ + transmit_time(reply_overhead + 2 * std::size_t{count}, baud_);
+    auto inline_until = on_the_wire < inline_wait_limit ? std::min(Clock::now() + inline_wait_limit, deadline)
+                                                        : Clock::time_point::min();
     std::size_t received = 0;
     for (;;) {
         // Wait until the line has something, then take all of it in one read. (An attempt to read
@@ -334,7 +340,12 @@ asio::awaitable<Result<std::size_t>> ModbusConnection::receive(std::uint16_t cou
         }
         boost::system::error_code ec;
         std::size_t got = port_.read_some(asio::buffer(reply_.data() + received, reply_.size() - received), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            // Woken with nothing to read (an error condition the read does not report): the
+            // executor's wait takes over rather than this thread polling again at once.
+            inline_until = Clock::time_point::min();
+            continue;
+        }
         if (ec) co_return std::unexpected(port_failure(ec));
         received += got;
         auto verdict = reply_length(std::span(reply_.data(), received), slave_, count);

@@ -47,10 +47,10 @@ struct LinkOptions {
 
 // A Modbus RTU master on one serial port. Owned by the poll loop; dropping it closes the port.
 // Requests and replies go through the non-blocking port on the caller's own executor, which must
-// not run two of its handlers at once (a single-threaded context, as the poll loop's, or a
-// strand); only the open runs on the blocking pool. Short waits (a fast line's gap, a prompt
-// reply; `inline_wait_limit` at most each) are slept on the calling thread itself, so the
-// executor's thread should have nothing else to do meanwhile, as the poll loop's has not.
+// be a single-threaded context of its own, as the poll loop's: short waits (a fast line's gap, a
+// prompt reply; `inline_wait_limit` at most each) are slept on that thread itself, and a slave
+// that answers promptly is read without the task giving the thread up. Only the open runs on the
+// blocking pool.
 class ModbusConnection {
 public:
     static asio::awaitable<Result<ModbusConnection>> connect(const config::SerialConfig& serial,
@@ -118,6 +118,7 @@ private:
     std::uint64_t timeout_ms_;
     std::chrono::microseconds inter_frame_gap_;
     std::chrono::microseconds request_time_;
+    std::uint32_t baud_;
     ByteOrder byte_order_;
     std::array<std::uint8_t, max_reply_size> reply_{};
 };

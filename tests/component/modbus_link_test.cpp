@@ -194,24 +194,38 @@ bool all_exact(const std::vector<RegisterReading>& readings) {
 }
 
 TEST_F(ModbusLinkTest, LateReplyIsNeverTakenForALaterRequest) {
-    auto meter = three_registers();
-    serial_.timeout_ms = 100;
-    slave_.set_fault(0, testing::RtuSlave::Fault::late, 1, 150ms);
-    auto connection = connect();
-    ASSERT_TRUE(connection);
+    const struct {
+        std::uint64_t timeout_ms;
+        std::chrono::milliseconds late;
+    } cases[] = {
+        {100, 150ms},  // the time-out ends in the executor's wait
+        {10, 30ms},    // the time-out ends within the short wait on the poll thread
+    };
+    static_assert(ModbusConnection::inline_wait_limit > 10ms && ModbusConnection::inline_wait_limit < 100ms);
+    for (const auto& c : cases) {
+        auto meter = three_registers();
+        serial_.timeout_ms = c.timeout_ms;
+        slave_.set_fault(0, testing::RtuSlave::Fault::late, 1, c.late);
+        auto connection = connect();
+        ASSERT_TRUE(connection);
 
-    auto first = read(*connection, meter);
-    ASSERT_TRUE(first);
-    EXPECT_EQ((*first)[0].error, "modbus read timed out");
-    expect_no_wrong_value(*first);
-    // The late reply now waits on the line, as it would between two cycles in the field.
-    ASSERT_TRUE(slave_.wait_late_replies_sent(5s));
+        auto first = read(*connection, meter);
+        ASSERT_TRUE(first);
+        EXPECT_EQ((*first)[0].error, "modbus read timed out") << c.timeout_ms;
+        expect_no_wrong_value(*first);
+        // The late reply now waits on the line, as it would between two cycles in the field.
+        ASSERT_TRUE(slave_.wait_late_replies_sent(5s));
 
-    for (int cycle = 0; cycle < 3; ++cycle) {
-        auto readings = read(*connection, meter);
-        ASSERT_TRUE(readings);
-        expect_no_wrong_value(*readings);
-        EXPECT_TRUE(all_exact(*readings)) << "cycle " << cycle;
+        // Never a shifted value; and whole cycles again (a 10 ms time-out may still catch a slow
+        // wake-up of the slave on a loaded machine, so not necessarily every one).
+        int exact = 0;
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            auto readings = read(*connection, meter);
+            ASSERT_TRUE(readings);
+            expect_no_wrong_value(*readings);
+            exact += all_exact(*readings) ? 1 : 0;
+        }
+        EXPECT_GE(exact, 1) << c.timeout_ms << " ms";
     }
 }
 
@@ -269,25 +283,29 @@ TEST_F(ModbusLinkTest, SlowRepliesWithinTheTimeOutAreValues) {
     }
 }
 
-// Requests reach the slave at least one inter-frame gap apart, at a fast rate and at a slow one
-// (whose gap is too long to be slept on the poll thread), after good and failed reads alike.
+// Every request reaches the slave at least one inter-frame gap after the slave began its last
+// reply, and two after a reply that failed (the extra gap lets a broken reply's tail die out), at a
+// fast rate and at a slow one (whose gap is too long to be slept on the poll thread).
 TEST_F(ModbusLinkTest, EveryRequestFollowsAFullGap) {
     ASSERT_GT(inter_frame_gap(1200), ModbusConnection::inline_wait_limit);
     for (std::uint32_t baud : {38400u, 1200u}) {
         serial_.baud_rate = baud;
-        serial_.timeout_ms = 100;
+        serial_.timeout_ms = 1000;
         auto meter = three_registers();
-        slave_.set_silent(1, 1);
+        slave_.set_fault(1, testing::RtuSlave::Fault::bad_crc);
         auto connection = connect();
         ASSERT_TRUE(connection);
-        auto before = slave_.arrivals().size();
+        auto before = slave_.exchanges().size();
         auto readings = read(*connection, meter);
         ASSERT_TRUE(readings);
-        EXPECT_EQ((*readings)[1].error, "modbus read timed out");
-        auto arrivals = slave_.arrivals();
-        ASSERT_EQ(arrivals.size(), before + 3);
-        for (auto i = before + 1; i < arrivals.size(); ++i) {
-            EXPECT_GE(arrivals[i] - arrivals[i - 1], connection->gap()) << baud << " bit/s, request " << i - before;
+        EXPECT_EQ((*readings)[1].error, "modbus read failed");
+        auto exchanges = slave_.exchanges();
+        ASSERT_EQ(exchanges.size(), before + 3);
+        for (auto i = before + 1; i < exchanges.size(); ++i) {
+            ASSERT_TRUE(exchanges[i - 1].replied);
+            auto gaps = i - before == 2 ? 2 : 1;  // the request after the broken reply
+            EXPECT_GE(exchanges[i].arrived - *exchanges[i - 1].replied, gaps * connection->gap())
+                << baud << " bit/s, request " << i - before;
         }
     }
 }

@@ -160,7 +160,7 @@ bool RtuSlave::answer(const std::vector<std::uint8_t>& request, std::chrono::ste
     std::unique_lock lock(mutex_);
     ++requests_;
     addressed_.push_back(request[0]);
-    arrivals_.push_back(read_at);
+    exchanges_.push_back({read_at, std::nullopt});
     std::uint16_t address = static_cast<std::uint16_t>(request[2] << 8 | request[3]);
     if (auto it = silent_.find(address); it != silent_.end() && it->second > 0) {
         --it->second;
@@ -182,6 +182,7 @@ bool RtuSlave::answer(const std::vector<std::uint8_t>& request, std::chrono::ste
     ssize_t n = ::read(capture_[0], reply.data(), reply.size());
     reply.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     if (!fault) {
+        exchanges_.back().replied = std::chrono::steady_clock::now();
         lock.unlock();
         write_reply(reply);
         return true;
@@ -232,6 +233,7 @@ bool RtuSlave::answer(const std::vector<std::uint8_t>& request, std::chrono::ste
             reseal(reply);
             break;
     }
+    exchanges_.back().replied = std::chrono::steady_clock::now();
     lock.unlock();
     write_reply(reply);
     return true;
@@ -258,9 +260,9 @@ std::vector<std::uint8_t> RtuSlave::addressed() const {
     return addressed_;
 }
 
-std::vector<std::chrono::steady_clock::time_point> RtuSlave::arrivals() const {
+std::vector<RtuSlave::Exchange> RtuSlave::exchanges() const {
     std::lock_guard lock(mutex_);
-    return arrivals_;
+    return exchanges_;
 }
 
 }  // namespace tarvane_embed::testing

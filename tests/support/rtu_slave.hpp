@@ -56,8 +56,13 @@ public:
 
     // The slave address bytes of the requests received so far.
     std::vector<std::uint8_t> addressed() const;
-    // When each request received so far was taken off the line.
-    std::vector<std::chrono::steady_clock::time_point> arrivals() const;
+    // Each request received so far: when it was taken off the line and, for a reply written at
+    // once (not late, not trickled, not withheld), when the slave began writing the reply.
+    struct Exchange {
+        std::chrono::steady_clock::time_point arrived;
+        std::optional<std::chrono::steady_clock::time_point> replied;
+    };
+    std::vector<Exchange> exchanges() const;
     // The raw master side of the terminal, to read the line settings the agent put on it.
     int master_fd() const { return master_; }
 
@@ -94,7 +99,7 @@ private:
     std::map<std::uint16_t, std::size_t> silent_;
     std::map<std::uint16_t, PendingFault> faults_;
     std::vector<std::uint8_t> addressed_;
-    std::vector<std::chrono::steady_clock::time_point> arrivals_;
+    std::vector<Exchange> exchanges_;
     std::atomic<std::size_t> requests_{0};
     // libmodbus writes its replies into this pipe, so that a fault can be applied before they
     // reach the line.
