@@ -24,7 +24,8 @@ struct Environment {
     asio::any_io_executor blocking_pool;
     SinkFactory make_cloud_sink;
     SinkFactory make_ble_sink;
-    // Where the sink tasks and the GPS reader run; empty: on the poll loop's own executor.
+    // Where the sink tasks and the GPS reader run; empty: on the poll loop's own executor, where
+    // they wait while a slave is read (the link sleeps its short waits on that thread).
     asio::any_io_executor tasks = {};
     // Readiness, watchdog and status for the service manager; inert by default.
     runtime::ServiceNotifier notifier = {};
