@@ -125,12 +125,11 @@ public:
         };
         try {
             for (std::size_t i = 0; i < blocking; ++i) threads_.emplace_back(run(blocking_));
-            threads_.emplace_back([&context = poll_io_] {
+            threads_.emplace_back([poll = run(poll_io_)] {
                 // The poll loop times the bus's silent intervals to the microsecond; the default
                 // 50 us slack on its sleeps would stretch every one of them.
                 ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-                auto work = asio::make_work_guard(context);
-                context.run();
+                poll();
             });
             for (unsigned i = 1; i < workers; ++i) threads_.emplace_back(run(io_));
             // Asio runs host-name lookups on a thread of its own, started at the first lookup; a

@@ -219,11 +219,7 @@ asio::awaitable<Result<std::vector<RegisterReading>>> ModbusConnection::read_sla
 }
 
 asio::awaitable<Result<RegisterReading>> ModbusConnection::read_register(const config::RegisterConfig& reg) {
-    if (gap_on_this_thread()) {
-        wait_quiet_until(port_.native_handle(), quiet_since_ + inter_frame_gap_);
-    } else {
-        co_await silent_interval();
-    }
+    if (!silent_interval_here()) co_await silent_interval();
 
     auto count = static_cast<std::uint16_t>(register_count(reg.data_type));
     std::uint16_t pdu = pdu_address(reg.address);
@@ -242,11 +238,7 @@ asio::awaitable<Result<RegisterReading>> ModbusConnection::read_register(const c
         // next request's: let the line fall silent for one more gap and drop what came.
         if (!is_link_lost(words.error())) {
             quiet_since_ = Clock::now();
-            if (gap_on_this_thread()) {
-                wait_quiet_until(port_.native_handle(), quiet_since_ + inter_frame_gap_);
-            } else {
-                co_await silent_interval();
-            }
+            if (!silent_interval_here()) co_await silent_interval();
             quiet_since_ = Clock::now();
         }
         co_return std::unexpected(std::move(words.error()));
@@ -259,6 +251,12 @@ asio::awaitable<Result<RegisterReading>> ModbusConnection::read_register(const c
     auto value = decode_value(*words, reg.data_type, byte_order_);
     if (!value) co_return err("modbus read failed", std::move(value.error()));
     co_return RegisterReading{reg.name, reg.address, reg.data_type, *value, std::nullopt};
+}
+
+bool ModbusConnection::silent_interval_here() {
+    if (inter_frame_gap_ > inline_wait_limit) return false;
+    wait_quiet_until(port_.native_handle(), quiet_since_ + inter_frame_gap_);
+    return true;
 }
 
 asio::awaitable<void> ModbusConnection::silent_interval() {

@@ -78,11 +78,11 @@ public:
 private:
     ModbusConnection(asio::posix::stream_descriptor port, const config::SerialConfig& serial);
 
-    // Waits until the line has been quiet for the inter-frame gap, through the executor's timer,
-    // then discards what arrived meanwhile.
+    // Waits until the line has been quiet for the inter-frame gap and discards what arrived
+    // meanwhile: on this thread when the gap is short (true), otherwise not at all (false), and
+    // the caller awaits `silent_interval`, which waits through the executor's timer.
+    bool silent_interval_here();
     asio::awaitable<void> silent_interval();
-
-    bool gap_on_this_thread() const { return inter_frame_gap_ <= inline_wait_limit; }
     asio::awaitable<Result<std::vector<std::uint16_t>>> transact(std::uint16_t pdu, std::uint16_t count);
     asio::awaitable<Result<void>> send(std::span<const std::uint8_t> request,
                                        std::chrono::steady_clock::time_point deadline);
