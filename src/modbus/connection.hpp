@@ -113,6 +113,7 @@ private:
     std::shared_ptr<Deadline> deadline_;
     bool deadline_armed_ = false;  // the exchange in progress waits through the executor
     std::chrono::steady_clock::time_point quiet_since_;
+    WakeLead wake_lead_;  // for the gaps slept on this thread
     std::uint8_t slave_ = 1;
     std::optional<std::string> slave_refused_;
     std::uint64_t timeout_ms_;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -133,14 +134,38 @@ bool wait_readable_until(int fd, std::chrono::steady_clock::time_point until) {
     return poll_line(fd, until) != LineEvent::time_up;
 }
 
-void wait_quiet_until(int fd, std::chrono::steady_clock::time_point until) {
+void WakeLead::observe(std::chrono::nanoseconds late) {
+    // A step up for each late wake-up and nine times that down for each earlier one settles
+    // where one in ten is earlier: the tenth percentile.
+    constexpr std::chrono::nanoseconds up{250};
+    constexpr std::chrono::nanoseconds down = 9 * up;
+    if (late >= lead_) {
+        lead_ = std::min(lead_ + up, max_lead);
+    } else {
+        lead_ = std::max(lead_ - down, std::chrono::nanoseconds::zero());
+    }
+}
+
+void wait_quiet_until(int fd, std::chrono::steady_clock::time_point until, WakeLead& lead) {
+    using Clock = std::chrono::steady_clock;
     for (;;) {
-        switch (poll_line(fd, until)) {
-            case LineEvent::time_up:
-                return;  // silent since the last discard (or since the start)
+        auto start = Clock::now();
+        auto asked = until - lead.get();
+        switch (poll_line(fd, asked)) {
+            case LineEvent::time_up: {
+                auto woke = Clock::now();
+                if (asked > start) lead.observe(woke - asked);  // a sleep, not a mere look
+                if (woke >= until) return;  // silent since the last discard (or since the start)
+                // Woken ahead of the deadline (by no more than the lead): wait out the rest on the
+                // clock, then look at the line once more, as nothing watched it meanwhile.
+                while (Clock::now() < until) {
+                }
+                if (poll_line(fd, Clock::time_point::min()) != LineEvent::time_up) discard_input(fd);
+                return;
+            }
             case LineEvent::input:
                 discard_input(fd);  // not ours: the line should be quiet now
-                if (std::chrono::steady_clock::now() >= until) return;
+                if (Clock::now() >= until) return;
                 break;
             case LineEvent::trouble:
                 discard_input(fd);

@@ -51,11 +51,32 @@ void discard_input(int fd);
 // error, which the read then reports) or `until` has come; true when the line is ready.
 bool wait_readable_until(int fd, std::chrono::steady_clock::time_point until);
 
+// How late the calling thread's timed sleeps end: the system's wake-up latency, tens of
+// microseconds on a busy or virtual machine, learned from the sleeps themselves. A sleep that
+// must not end before its deadline but should end close to it asks to end this much earlier and
+// waits out what is left on the clock. The lead follows a low quantile (about the tenth
+// percentile) of the lateness observed, so few wake-ups come early, and those wait only briefly;
+// it never exceeds `max_lead`, which bounds that wait.
+class WakeLead {
+public:
+    static constexpr std::chrono::nanoseconds max_lead{100'000};
+
+    std::chrono::nanoseconds get() const { return lead_; }
+
+    // One sleep's lateness: how long after the time it asked for it ended.
+    void observe(std::chrono::nanoseconds late);
+
+private:
+    std::chrono::nanoseconds lead_{0};
+};
+
 // Sleeps on the calling thread until `until`, watching the line: whatever arrives meanwhile is
-// discarded, so the line is empty when it returns (up to what arrives after). One system call when
-// the line stays silent, against a timer's arm, wait and re-arm and a separate discard. A hang-up
-// or error on the line ends the wait early; the next read or write on it reports the cause.
-void wait_quiet_until(int fd, std::chrono::steady_clock::time_point until);
+// discarded, so the line is empty when it returns (up to what arrives after). Never returns
+// before `until` (unless the line reports trouble), and thanks to `lead` seldom much after it.
+// One system call when the line stays silent, against a timer's arm, wait and re-arm and a
+// separate discard. A hang-up or error on the line ends the wait early; the next read or write on
+// it reports the cause.
+void wait_quiet_until(int fd, std::chrono::steady_clock::time_point until, WakeLead& lead);
 
 // The speed the driver reports for the line (the output rate), 0 when it cannot be read.
 std::uint32_t line_speed(int fd);
