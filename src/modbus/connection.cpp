@@ -219,6 +219,8 @@ asio::awaitable<Result<std::vector<RegisterReading>>> ModbusConnection::read_sla
 }
 
 asio::awaitable<Result<RegisterReading>> ModbusConnection::read_register(const config::RegisterConfig& reg) {
+    if (!silent_interval_here()) co_await silent_interval();
+
     auto count = static_cast<std::uint16_t>(register_count(reg.data_type));
     std::uint16_t pdu = pdu_address(reg.address);
     logger.info("read register", {{"name", reg.name},
@@ -230,8 +232,6 @@ asio::awaitable<Result<RegisterReading>> ModbusConnection::read_register(const c
     // A zero time-out answers before anything is sent, so no late reply is left on the line.
     if (timeout_ms_ == 0) co_return err("modbus read timed out");
 
-    // The gap comes last, so that nothing but the request follows it.
-    if (!silent_interval_here()) co_await silent_interval();
     auto words = co_await transact(pdu, count);
     if (!words) {
         // Whatever the slave still sends of a late or broken reply must not be taken for the
