@@ -16,7 +16,12 @@ register (the bound keeps running beside it as a yardstick for the machine's moo
 With --compare DIR a second agent (another build, say the previous release) runs beside the first
 on a slave of its own, so a before/after comparison sees the same machine too.
 
-usage: bench/poll_vs_bound.py [--build DIR] [--compare DIR] [--bound-dir DIR] [--seconds N] [--windows K]
+With --floor, bench/syscall_floor.c runs beside them on a slave of its own during the 64-register
+phase: the poll thread's system calls per register and nothing else, so its ratio to the bound is
+the kernel's share of the poll path on this machine, and what the agent spends above it is its own.
+
+usage: bench/poll_vs_bound.py [--build DIR] [--compare DIR] [--floor] [--bound-dir DIR] [--seconds N]
+                              [--windows K]
 """
 
 import os
@@ -39,6 +44,7 @@ def parse_args():
     p.add_argument("--seconds", type=float, default=20, help="length of one window (default 20)")
     p.add_argument("--windows", type=int, default=3, help="windows per phase (default 3)")
     p.add_argument("--compare", default=None, metavar="DIR", help="a second build to run beside the first")
+    p.add_argument("--floor", action="store_true", help="also run the syscall-floor yardstick (64 registers)")
     p.add_argument("--keep", action="store_true", help="keep the work directory")
     return p.parse_args()
 
@@ -52,6 +58,9 @@ def compile_bound(H, bound_dir):
         subprocess.run(["gcc", "-O2", "-o", binary, os.path.join(bound_dir, f"{name}.c"), *flags, *extra],
                        check=True)
         out[name] = binary
+    floor = H.path("syscall-floor")
+    subprocess.run(["gcc", "-O2", "-o", floor, os.path.join(h.ROOT, "bench", "syscall_floor.c")], check=True)
+    out["syscall-floor"] = floor
     return out
 
 
@@ -93,7 +102,7 @@ def agent_config(H, name, pty, registers, pki, cloud):
     return home
 
 
-def run_phase(args, H, bound, bound_log, agent_registers, binaries, pki, cloud, say):
+def run_phase(args, H, bound, bound_log, agent_registers, binaries, pki, cloud, say, yardsticks=()):
     builds = [("agent", args.build)] + ([("compare", args.compare)] if args.compare else [])
     agents = []
     for label, build in builds:
@@ -108,11 +117,17 @@ def run_phase(args, H, bound, bound_log, agent_registers, binaries, pki, cloud, 
     time.sleep(2)
     rows = {label: [] for label, _a, _l in agents}
     for _ in range(args.windows):
-        measured = window(args.seconds, [(bound.pid, bound_log)] + [(a.pid, log) for _l, a, log in agents])
+        measured = window(args.seconds, [(bound.pid, bound_log)] + [(a.pid, log) for _l, a, log in agents] +
+                          [(child.pid, log) for _l, child, log in yardsticks])
         bound_cpu, bound_times = measured[0]
         bound_cycles = len(bound_times) / 64
         b = bound_cpu / bound_cycles * 1e3 if bound_cycles else float("nan")
         line = f"  {agent_registers:2d} registers: bound {b:5.2f} ms/64-reg cycle, spacing {spacing(bound_times):.3f}"
+        for (label, _child, _log), (cpu, times) in zip(yardsticks, measured[1 + len(agents):]):
+            cycles = len(times) / 64
+            y = cpu / cycles * 1e3 if cycles else float("nan")
+            rows.setdefault(label, []).append((y, b, spacing(times)))
+            line += f" | {label} {y:5.2f} ms/cycle, ratio {y / b:4.2f}, spacing {rows[label][-1][2]:.3f}"
         for (label, _agent, _log), (agent_cpu, agent_times) in zip(agents, measured[1:]):
             samples = len(agent_times) / agent_registers
             a = agent_cpu / samples * 1e3 if samples else float("nan")
@@ -143,7 +158,18 @@ def main():
         bound = h.Child(H, "modbus-floor", [binaries["modbus-floor"], bpty, "1750", "200"],
                         stderr=H.log_file("modbus-floor"))
         say(f"poll path vs bound, {args.windows} windows of {args.seconds:.0f} s each")
-        full = run_phase(args, H, bound, bound_log, 64, binaries, pki, cloud, say)
+        yardsticks = []
+        if args.floor:
+            _fslave, fpty, floor_log = start_slave(H, binaries["mbslave"], "slave-floor")
+            floor = h.Child(H, "syscall-floor", [binaries["syscall-floor"], fpty], stderr=H.log_file("syscall-floor"))
+            yardsticks.append(("floor", floor, floor_log))
+        full = run_phase(args, H, bound, bound_log, 64, binaries, pki, cloud, say, yardsticks)
+        if args.floor:
+            floor.stop()
+            rows = full.pop("floor")
+            say(f"floor: {statistics.median(r[0] for r in rows):.2f} ms per 64-register cycle, "
+                f"{statistics.median(r[0] / r[1] for r in rows):.2f} x the bound; "
+                f"spacing {statistics.median(r[2] for r in rows):.3f} x the gap")
         small = run_phase(args, H, bound, bound_log, 2, binaries, pki, cloud, say)
         for label in full:
             a64 = statistics.median(r[0] for r in full[label])
