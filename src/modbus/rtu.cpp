@@ -9,14 +9,23 @@ constexpr std::uint8_t exception_flag = 0x80;
 // Address, function and exception code, CRC.
 constexpr std::size_t exception_size = 5;
 
+// The CRC's effect of each byte value, worked out bit by bit once at compile time: every request
+// and reply of every register goes through crc16, on the poll thread.
+constexpr std::array<std::uint16_t, 256> crc_table = [] {
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned value = 0; value < 256; ++value) {
+        auto crc = static_cast<std::uint16_t>(value);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+        table[value] = crc;
+    }
+    return table;
+}();
+
 }  // namespace
 
 std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
     std::uint16_t crc = 0xFFFF;
-    for (auto byte : bytes) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-    }
+    for (auto byte : bytes) crc = static_cast<std::uint16_t>((crc >> 8) ^ crc_table[(crc ^ byte) & 0xFF]);
     return crc;
 }
 

@@ -1,5 +1,7 @@
 #include "poll/fanout.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "runtime/log.hpp"
@@ -43,6 +45,9 @@ asio::awaitable<void> await_sink(std::string_view name_view, std::optional<runti
     }
 }
 
+// "index:name=value" per reading, the value with four decimals. Written piece by piece rather than
+// through a format string: the line is built on the poll thread for every sample, and a format
+// string parsed 64 times cost more than the rest of the line.
 std::string sample_summary(const Sample& sample) {
     std::string out = "[";
     out.reserve(sample.readings.size() * 24 + 2);
@@ -50,10 +55,17 @@ std::string sample_summary(const Sample& sample) {
     for (const auto& reading : sample.readings) {
         if (!first) out += ", ";
         first = false;
+        out += fmt::format_int(reading.sensor_idx).c_str();
+        out += ':';
+        out += reading.name;
+        out += '=';
         if (reading.status.code() == ReadingStatusCode::ok && reading.value) {
-            fmt::format_to(std::back_inserter(out), "{}:{}={:.4f}", reading.sensor_idx, reading.name, *reading.value);
+            // Fixed notation of the largest double: 309 digits, the sign, the point and four decimals.
+            char digits[320];
+            auto written = std::to_chars(digits, digits + sizeof digits, *reading.value, std::chars_format::fixed, 4);
+            out.append(digits, written.ptr);
         } else {
-            fmt::format_to(std::back_inserter(out), "{}:{}={}", reading.sensor_idx, reading.name, reading.status.text());
+            out += reading.status.text();
         }
     }
     out += ']';

@@ -187,7 +187,11 @@ bool needs_quotes(std::string_view value) {
     if (value.empty()) return true;
     for (std::size_t i = 0; i < value.size();) {
         auto c = static_cast<unsigned char>(value[i]);
-        if (c <= ' ' || c == '"' || c == '\\' || c == '=' || c == 0x7f) return true;
+        if (c < 0x80) {  // the common case, and the only one that needs no decoding
+            if (c <= ' ' || c == '"' || c == '\\' || c == '=' || c == 0x7f) return true;
+            ++i;
+            continue;
+        }
         auto length = utf8_sequence_length(value, i);
         if (length == 0 || must_escape(utf8_code_point(value, i, length))) return true;
         i += length;

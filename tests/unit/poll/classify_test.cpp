@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 #include "poll/classify.hpp"
 #include "poll/fanout.hpp"
@@ -67,6 +68,32 @@ TEST(SampleSummary, ValuesWithFourDecimalsOtherwiseTheStatusText) {
               "[0:meter.voltage=230.1000, 1:meter.current=-0.0000, 2:meter.status=timeout, "
               "3:meter.flags=modbus_exception, 4:meter.odd=ok, 5:meter.bad=decode_error]");
     EXPECT_EQ(sample_summary(Sample{}), "[]");
+}
+
+TEST(SampleSummary, ValuesAtTheEdgesOfTheFormat) {
+    const struct {
+        double value;
+        const char* shown;
+    } cases[] = {
+        {0.03125, "0.0312"},  // exactly half way: to the even digit
+        {0.03135, "0.0314"},  // not exactly half way in binary
+        {1e20, "100000000000000000000.0000"},
+        {-1e-10, "-0.0000"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+        {std::numeric_limits<double>::quiet_NaN(), "nan"},
+    };
+    for (const auto& c : cases) {
+        Sample sample;
+        sample.readings = {{"m.r", 255, c.value, ReadingStatus::ok()}};
+        EXPECT_EQ(sample_summary(sample), std::string("[255:m.r=") + c.shown + "]") << c.shown;
+    }
+    Sample largest;
+    largest.readings = {{"m.r", 0, std::numeric_limits<double>::max(), ReadingStatus::ok()}};
+    auto text = sample_summary(largest);
+    EXPECT_EQ(text.size(), std::string("[0:m.r=]").size() + 309 + 5);
+    EXPECT_TRUE(text.starts_with("[0:m.r=17976931348623157")) << text;
+    EXPECT_TRUE(text.ends_with(".0000]")) << text;
 }
 
 }  // namespace
