@@ -49,7 +49,7 @@ def parse_args():
     return p.parse_args()
 
 
-def compile_bound(H, bound_dir):
+def compile_bound(H, bound_dir, floor):
     flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libmodbus"], check=True, capture_output=True,
                            text=True).stdout.split()
     out = {}
@@ -58,9 +58,10 @@ def compile_bound(H, bound_dir):
         subprocess.run(["gcc", "-O2", "-o", binary, os.path.join(bound_dir, f"{name}.c"), *flags, *extra],
                        check=True)
         out[name] = binary
-    floor = H.path("syscall-floor")
-    subprocess.run(["gcc", "-O2", "-o", floor, os.path.join(h.ROOT, "bench", "syscall_floor.c")], check=True)
-    out["syscall-floor"] = floor
+    if floor:
+        binary = H.path("syscall-floor")
+        subprocess.run(["gcc", "-O2", "-o", binary, os.path.join(h.ROOT, "bench", "syscall_floor.c")], check=True)
+        out["syscall-floor"] = binary
     return out
 
 
@@ -149,7 +150,7 @@ def main():
         print(text, flush=True)
 
     try:
-        binaries = compile_bound(H, args.bound_dir)
+        binaries = compile_bound(H, args.bound_dir, args.floor)
         H.start_bus()
         H.start_bluez(central=True)
         pki = H.make_pki()
