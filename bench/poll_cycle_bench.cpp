@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
     for (int i = 0; i < cycles; ++i) {
         auto start = std::chrono::steady_clock::now();
-        auto readings = testing::run_async(io, connection->read_slave(meter));
+        auto readings = connection->read_slave(meter);
         auto elapsed = std::chrono::steady_clock::now() - start;
         if (!readings || readings->size() != 64) {
             std::fprintf(stderr, "cycle failed\n");

@@ -1,22 +1,19 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "config/config.hpp"
+#include "modbus/failure.hpp"
 #include "modbus/rtu.hpp"
 #include "modbus/serial_line.hpp"
 #include "runtime/error.hpp"
@@ -34,7 +31,8 @@ std::chrono::microseconds inter_frame_gap(std::uint32_t baud);
 // The 0-based protocol address of a 1-based configured register number (0 stays 0).
 constexpr std::uint16_t pdu_address(std::uint16_t configured) { return configured == 0 ? 0 : configured - 1; }
 
-// True when a read failure means the serial link itself is gone.
+// True when a read failure means the serial link itself is gone: its message or a cause says
+// "I/O", "Broken pipe" or "No such device".
 bool is_link_lost(const Error& failure);
 
 // How the link opens its port. Tests shorten the limit, and stand in for a device whose open
@@ -46,80 +44,73 @@ struct LinkOptions {
 };
 
 // A Modbus RTU master on one serial port. Owned by the poll loop; dropping it closes the port.
-// Requests and replies go through the non-blocking port on the caller's own executor, which must
-// be a single-threaded context of its own, as the poll loop's: short waits (a fast line's gap, a
-// prompt reply; `inline_wait_limit` at most each) are slept on that thread itself, and a slave
-// that answers promptly is read without the task giving the thread up. Only the open runs on the
-// blocking pool.
+//
+// RTU frames carry no transaction id: a reply is known to answer our request only because nothing
+// else was on the line when the request went out. The link keeps three rules, all in
+// `wait_for_silence`, which every request passes through:
+//  (a) a request goes out only after the line has been silent for the inter-frame gap since the
+//      last byte seen on it, ours or the slave's;
+//  (b) after a failed exchange (time-out, CRC, framing, another slave, a broken line) or stray
+//      bytes (after a reply, or while the link waited for silence), the next request waits until
+//      the line has been silent for a whole response window (`serial.timeout_ms`, at most
+//      `max_drain_window`), restarted by every byte that arrives: whatever a slow or busy slave
+//      still sends of an answer the link gave up on dies out unread;
+//  (c) that drain is bounded by `drain_windows` windows: a line that never falls silent fails the
+//      read as a lost link ("I/O error: ..."), so the poll loop reopens the port on its next tick.
+// A reply that comes later than the time-out plus a whole quiet window cannot be told from the
+// answer to the next request; no master can tell it without transaction ids.
+//
+// Threading: one thread at a time, the caller's. Every wait is a `ppoll` on the port on that
+// thread (`wait`), so the link needs no executor, timer or lock: the poll loop runs on a
+// single-threaded loop of its own that has nothing else to do while a slave is read, and the bus
+// allows one exchange at a time anyway. Only the open runs elsewhere, on the blocking pool.
 class ModbusConnection {
 public:
+    // A failed exchange's quiet window is the time-out, but never longer than this.
+    static constexpr std::chrono::seconds max_drain_window{10};
+    // The drain after a failure gives up after this many quiet windows.
+    static constexpr int drain_windows = 4;
+
     static asio::awaitable<Result<ModbusConnection>> connect(const config::SerialConfig& serial,
                                                              asio::any_io_executor blocking_pool,
                                                              LinkOptions options = {});
 
     // Every register of `slave`, in order; an error means the link is lost.
-    asio::awaitable<Result<std::vector<RegisterReading>>> read_slave(const config::SlaveConfig& slave);
+    Result<std::vector<RegisterReading>> read_slave(const config::SlaveConfig& slave);
 
-    // One Read Holding Registers request to the current slave, preceded by the inter-frame gap.
-    asio::awaitable<Result<RegisterReading>> read_register(const config::RegisterConfig& reg);
+    // One Read Holding Registers request to the current slave.
+    Result<RegisterReading> read_register(const config::RegisterConfig& reg);
 
     std::chrono::microseconds gap() const { return inter_frame_gap_; }
-
-    // Short waits (a gap of a fast line, a prompt reply) are slept on the calling thread: one
-    // system call each, where a wait through the executor costs a timer's arm and re-arm or a
-    // descriptor's re-arm besides the wait, and the executor's own work around them. Longer
-    // waits go through the executor, so the thread is never held longer than this at a time.
-    static constexpr std::chrono::milliseconds inline_wait_limit{20};
+    // How long the line must be silent after a failure before the next request.
+    std::chrono::steady_clock::duration drain_window() const { return drain_window_; }
 
     ModbusConnection(ModbusConnection&&) noexcept = default;
     ModbusConnection& operator=(ModbusConnection&&) = delete;
-    ~ModbusConnection();
+    ~ModbusConnection() = default;
 
 private:
-    ModbusConnection(asio::posix::stream_descriptor port, const config::SerialConfig& serial);
+    ModbusConnection(SerialFd port, const config::SerialConfig& serial);
 
-    // Waits until the line has been quiet for the inter-frame gap and discards what arrived
-    // meanwhile: on this thread when the gap is short (true), otherwise not at all (false), and
-    // the caller awaits `silent_interval`, which waits through the executor's timer.
-    bool silent_interval_here();
-    asio::awaitable<void> silent_interval();
-    asio::awaitable<Result<std::vector<std::uint16_t>>> transact(std::uint16_t pdu, std::uint16_t count);
-    asio::awaitable<Result<void>> send(std::span<const std::uint8_t> request,
-                                       std::chrono::steady_clock::time_point deadline);
-    asio::awaitable<Result<std::size_t>> receive(std::uint16_t count, std::chrono::steady_clock::time_point deadline);
-    void arm_deadline(std::chrono::steady_clock::time_point deadline);
-    void disarm_deadline();
+    // Rules (a) to (c): returns once the request may go out, or the failure that stops it.
+    Result<void> wait_for_silence();
+    Result<std::vector<std::uint16_t>> transact(std::uint16_t pdu, std::uint16_t count);
+    Result<void> send(std::span<const std::uint8_t> request, std::chrono::steady_clock::time_point deadline);
+    Result<std::size_t> receive(std::uint16_t count, std::chrono::steady_clock::time_point deadline);
+    // The link's one way of waiting on the line.
+    LineEvent wait(short events, std::chrono::steady_clock::time_point until);
 
-    // The response deadline of the exchange in progress and the timer that watches it. Deadlines
-    // only move forward, so the timer is re-armed only when it fires before the deadline it now
-    // guards: an exchange that ends in time costs no timer operation. Shared with the timer's
-    // handler, which may run after the exchange (or the connection) is gone: the port is
-    // reachable only while an exchange runs. Guarded by `mutex`: on a context run by several
-    // threads the handler may run beside the task.
-    struct Deadline {
-        explicit Deadline(const asio::any_io_executor& executor) : timer(executor) {}
-        std::mutex mutex;
-        asio::steady_timer timer;
-        std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
-        asio::posix::stream_descriptor* port = nullptr;
-        std::uint64_t wait = 0;  // the timer's current wait; an older one's handler does nothing
-        bool waiting = false;
-        std::atomic<bool> expired = false;
-    };
-    static void watch(const std::shared_ptr<Deadline>& deadline);
-
-    asio::posix::stream_descriptor port_;
-    asio::steady_timer timer_;
-    std::shared_ptr<Deadline> deadline_;
-    bool deadline_armed_ = false;  // the exchange in progress waits through the executor
+    SerialFd port_;
+    // When the line was last seen busy: the last byte received, or the end of the last exchange.
     std::chrono::steady_clock::time_point quiet_since_;
-    WakeLead wake_lead_;  // for the gaps slept on this thread
+    // False after a failed exchange or stray bytes: rule (b) applies to the next request.
+    bool line_clean_ = true;
     std::uint8_t slave_ = 1;
     std::optional<std::string> slave_refused_;
     std::uint64_t timeout_ms_;
     std::chrono::microseconds inter_frame_gap_;
+    std::chrono::steady_clock::duration drain_window_;
     std::chrono::microseconds request_time_;
-    std::uint32_t baud_;
     ByteOrder byte_order_;
     std::array<std::uint8_t, max_reply_size> reply_{};
 };

@@ -52,17 +52,17 @@ std::optional<std::string> unsendable_slave_id(std::uint8_t slave) {
 
 LengthVerdict reply_length(std::span<const std::uint8_t> received, std::uint8_t slave, std::uint16_t count) {
     if (received.empty()) return NeedMore{};
-    if (received[0] != slave) return BadFrame{fmt::format("reply from slave {}, expected slave {}", received[0], slave)};
+    if (received[0] != slave) return BadFrame{FailureKind::other_slave, fmt::format("reply from slave {}, expected slave {}", received[0], slave)};
     if (received.size() < 2) return NeedMore{};
     std::uint8_t function = received[1];
     if (function == (read_holding_registers | exception_flag)) return FrameLength{exception_size};
     if (function != read_holding_registers) {
-        return BadFrame{fmt::format("reply with function 0x{:02x}, expected 0x{:02x}", function, read_holding_registers)};
+        return BadFrame{FailureKind::framing, fmt::format("reply with function 0x{:02x}, expected 0x{:02x}", function, read_holding_registers)};
     }
     if (received.size() < 3) return NeedMore{};
     std::size_t byte_count = received[2];
     if (byte_count != 2u * count) {
-        return BadFrame{fmt::format("reply with {} data bytes, expected {}", byte_count, 2u * count)};
+        return BadFrame{FailureKind::framing, fmt::format("reply with {} data bytes, expected {}", byte_count, 2u * count)};
     }
     return FrameLength{3 + byte_count + 2};
 }
@@ -72,12 +72,12 @@ Reply decode_reply(std::span<const std::uint8_t> frame, std::uint8_t slave, std:
     if (auto* bad = std::get_if<BadFrame>(&length)) return *bad;
     auto* known = std::get_if<FrameLength>(&length);
     if (known == nullptr || frame.size() != known->bytes) {
-        return BadFrame{fmt::format("reply of {} bytes is not a whole frame", frame.size())};
+        return BadFrame{FailureKind::framing, fmt::format("reply of {} bytes is not a whole frame", frame.size())};
     }
     auto body = frame.first(frame.size() - 2);
     std::uint16_t sent = static_cast<std::uint16_t>(frame[frame.size() - 2] | frame[frame.size() - 1] << 8);
     if (auto computed = crc16(body); computed != sent) {
-        return BadFrame{fmt::format("CRC error: received 0x{:04x}, computed 0x{:04x}", sent, computed)};
+        return BadFrame{FailureKind::crc, fmt::format("received 0x{:04x}, computed 0x{:04x}", sent, computed)};
     }
     if (frame[1] & exception_flag) return ExceptionReply{frame[2]};
     Registers registers;

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "modbus/failure.hpp"
+
 namespace tarvane_embed::modbus {
 
 // Modbus over serial line framing for the one request the agent makes: Read Holding Registers.
@@ -38,6 +40,7 @@ struct FrameLength {
     std::size_t bytes;
 };
 struct BadFrame {
+    FailureKind kind;
     std::string what;
 };
 using LengthVerdict = std::variant<NeedMore, FrameLength, BadFrame>;

@@ -100,77 +100,29 @@ Result<SerialFd> open_serial_line(const std::string& port, const LineSettings& s
         return err(fmt::format("the serial driver does not run at {} bit/s (it set {} bit/s)", settings.baud,
                                applied.c_ospeed));
     }
-    discard_input(fd.get());
+    ::ioctl(fd.get(), TCFLSH, TCIFLUSH);  // what the line held before it was ours
     return fd;
 }
 
-void discard_input(int fd) { ::ioctl(fd, TCFLSH, TCIFLUSH); }
-
-namespace {
-
-enum class LineEvent { input, trouble, time_up };
-
-// One wait for input on the line until `until`, resumed after signals.
-LineEvent poll_line(int fd, std::chrono::steady_clock::time_point until) {
+LineEvent wait_line(int fd, short events, std::chrono::steady_clock::time_point until) {
     using namespace std::chrono;
     for (;;) {
-        auto now = steady_clock::now();
-        auto left = now >= until ? 0 : duration_cast<nanoseconds>(until - now).count();
-        timespec timeout{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-        pollfd line{fd, POLLIN, 0};
-        int ready = ::ppoll(&line, 1, &timeout, nullptr);
+        timespec timeout{};
+        timespec* limit = nullptr;
+        if (until != steady_clock::time_point::max()) {
+            auto now = steady_clock::now();
+            auto left = now >= until ? 0 : duration_cast<nanoseconds>(until - now).count();
+            timeout = {static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+            limit = &timeout;
+        }
+        pollfd line{fd, events, 0};
+        int ready = ::ppoll(&line, 1, limit, nullptr);
         if (ready == 0) return LineEvent::time_up;
         if (ready < 0) {
             if (errno == EINTR) continue;
             return LineEvent::trouble;
         }
-        return (line.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ? LineEvent::trouble : LineEvent::input;
-    }
-}
-
-}  // namespace
-
-bool wait_readable_until(int fd, std::chrono::steady_clock::time_point until) {
-    return poll_line(fd, until) != LineEvent::time_up;
-}
-
-void WakeLead::observe(std::chrono::nanoseconds late) {
-    // A step up for each late wake-up and nine times that down for each earlier one settles
-    // where one in ten is earlier: the tenth percentile.
-    constexpr std::chrono::nanoseconds up{250};
-    constexpr std::chrono::nanoseconds down = 9 * up;
-    if (late >= lead_) {
-        lead_ = std::min(lead_ + up, max_lead);
-    } else {
-        lead_ = std::max(lead_ - down, std::chrono::nanoseconds::zero());
-    }
-}
-
-void wait_quiet_until(int fd, std::chrono::steady_clock::time_point until, WakeLead& lead) {
-    using Clock = std::chrono::steady_clock;
-    for (;;) {
-        auto start = Clock::now();
-        auto asked = until - lead.get();
-        switch (poll_line(fd, asked)) {
-            case LineEvent::time_up: {
-                auto woke = Clock::now();
-                if (asked > start) lead.observe(woke - asked);  // a sleep, not a mere look
-                if (woke >= until) return;  // silent since the last discard (or since the start)
-                // Woken ahead of the deadline (by no more than the lead): wait out the rest on the
-                // clock, then look at the line once more, as nothing watched it meanwhile.
-                while (Clock::now() < until) {
-                }
-                if (poll_line(fd, Clock::time_point::min()) != LineEvent::time_up) discard_input(fd);
-                return;
-            }
-            case LineEvent::input:
-                discard_input(fd);  // not ours: the line should be quiet now
-                if (Clock::now() >= until) return;
-                break;
-            case LineEvent::trouble:
-                discard_input(fd);
-                return;
-        }
+        return (line.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ? LineEvent::trouble : LineEvent::ready;
     }
 }
 

@@ -157,7 +157,7 @@ private:
             if (feed_interval() && std::chrono::steady_clock::now() - last_feed_ >= *feed_interval()) {
                 feed_watchdog(false);
             }
-            auto slave_readings = co_await connection_->read_slave(slave);
+            auto slave_readings = connection_->read_slave(slave);
             if (!slave_readings) {
                 lost = slave_readings.error().message();
                 break;

@@ -148,9 +148,9 @@ struct Registry {
 // one they cost a system call and a wake-up of the reader per line, more than the reads
 // themselves; so lines of these targets below WARN are held in the standard-output buffer and go
 // out with the next line of any other target (at the latest the cycle's sample line), with a
-// warning, or once the oldest of them has waited this long.
+// warning, once the oldest of them has waited `hold_limit`, or before the link waits longer
+// than that (`flush_held`).
 constexpr std::string_view burst_targets[] = {"tarvane_embed::modbus"};
-constexpr auto burst_hold = std::chrono::milliseconds(100);
 
 bool is_burst_target(std::string_view target) {
     return std::any_of(std::begin(burst_targets), std::end(burst_targets), [&](std::string_view prefix) {
@@ -336,7 +336,7 @@ void Logger::log(Level level, std::string_view message, Fields fields) const {
         auto now = steady_ns();
         std::int64_t none = 0;
         if (held_since.compare_exchange_strong(none, now) ||
-            now - held_since.load() < std::chrono::nanoseconds(burst_hold).count()) {
+            now - held_since.load() < std::chrono::nanoseconds(hold_limit).count()) {
             return;
         }
     }
@@ -373,5 +373,11 @@ void set_stdout_enabled(bool enabled) {
 }
 
 void flush() { registry().fan->flush(); }
+
+void flush_held() {
+    if (held_since.load() == 0) return;
+    held_since.store(0);
+    registry().fan->flush();
+}
 
 }  // namespace tarvane_embed::log

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -101,6 +102,14 @@ void set_stdout_enabled(bool enabled);
 
 // Writes buffered events out.
 void flush();
+
+// Lines of the Modbus link below WARN are held in the output buffer for at most this long, so
+// that a cycle's reads cost one write instead of two per register. Whoever is about to wait
+// longer than this writes them out first (`flush_held`), so that a process killed in the wait
+// still shows what it was doing.
+inline constexpr std::chrono::milliseconds hold_limit{100};
+// Writes out held lines, if any; cheap when none are.
+void flush_held();
 
 // The line format every destination gets: UTC time to the microsecond, upper-case level in five
 // columns, target, message and fields ("2026-01-02T03:04:05.123456Z  INFO target: message a=1").

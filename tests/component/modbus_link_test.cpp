@@ -37,11 +37,11 @@ protected:
     }
 
     Result<std::vector<RegisterReading>> read(ModbusConnection& connection, const config::SlaveConfig& slave) {
-        return testing::run_async(io_, connection.read_slave(slave), 10s);
+        return connection.read_slave(slave);
     }
 
     Result<RegisterReading> read_one(ModbusConnection& connection, const config::RegisterConfig& reg) {
-        return testing::run_async(io_, connection.read_register(reg), 10s);
+        return connection.read_register(reg);
     }
 
     // Three registers holding 1000, 1001 and 1002, so that a value read from the wrong register
@@ -198,10 +198,11 @@ TEST_F(ModbusLinkTest, LateReplyIsNeverTakenForALaterRequest) {
         std::uint64_t timeout_ms;
         std::chrono::milliseconds late;
     } cases[] = {
-        {100, 150ms},  // the time-out ends in the executor's wait
-        {10, 30ms},    // the time-out ends within the short wait on the poll thread
+        // Later than the time-out and the quiet window after it, and after the rest of the cycle:
+        // it waits on the line for the next cycle.
+        {100, 400ms},
+        {10, 60ms},
     };
-    static_assert(ModbusConnection::inline_wait_limit > 10ms && ModbusConnection::inline_wait_limit < 100ms);
     for (const auto& c : cases) {
         auto meter = three_registers();
         serial_.timeout_ms = c.timeout_ms;
@@ -229,6 +230,24 @@ TEST_F(ModbusLinkTest, LateReplyIsNeverTakenForALaterRequest) {
     }
 }
 
+// A single-threaded slave that answers one register every cycle half a time-out too late: its
+// answer comes after the link gave up on it, while the next request (had it gone out) would be
+// waiting in the slave's input. It must never become the next register's value.
+TEST_F(ModbusLinkTest, BusySlavesLateAnswerIsNeverTakenForTheNextRegister) {
+    auto meter = three_registers();
+    serial_.timeout_ms = 100;
+    slave_.set_fault(0, testing::RtuSlave::Fault::busy, SIZE_MAX, 150ms);
+    auto connection = connect();
+    ASSERT_TRUE(connection);
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        auto readings = read(*connection, meter);
+        ASSERT_TRUE(readings);
+        EXPECT_EQ((*readings)[0].error, "modbus read timed out") << cycle;
+        EXPECT_EQ((*readings)[1].value, 1001) << cycle << ": " << (*readings)[1].error.value_or("");
+        EXPECT_EQ((*readings)[2].value, 1002) << cycle << ": " << (*readings)[2].error.value_or("");
+    }
+}
+
 TEST_F(ModbusLinkTest, TimeOutCoversTheWholeReply) {
     auto meter = three_registers();
     serial_.timeout_ms = 100;
@@ -253,8 +272,8 @@ TEST_F(ModbusLinkTest, TimeOutCoversTheWholeReply) {
     EXPECT_TRUE(recovered);
 }
 
-// A reply that takes longer than a moment (past the short wait on the poll thread, into the
-// executor's) is still the register's value when it completes within the time-out.
+// A reply that takes longer than a moment is still the register's value when it completes within
+// the time-out.
 TEST_F(ModbusLinkTest, SlowRepliesWithinTheTimeOutAreValues) {
     using Fault = testing::RtuSlave::Fault;
     const struct {
@@ -266,7 +285,6 @@ TEST_F(ModbusLinkTest, SlowRepliesWithinTheTimeOutAreValues) {
         {Fault::trickle, 3ms},  // byte by byte, done soon
         {Fault::trickle, 9ms},  // byte by byte, finishing after a while
     };
-    static_assert(ModbusConnection::inline_wait_limit < 60ms && ModbusConnection::inline_wait_limit < 7 * 9ms);
     auto meter = three_registers();
     serial_.timeout_ms = 300;
     auto connection = connect();
@@ -284,13 +302,12 @@ TEST_F(ModbusLinkTest, SlowRepliesWithinTheTimeOutAreValues) {
 }
 
 // Every request reaches the slave at least one inter-frame gap after the slave began its last
-// reply, and two after a reply that failed (the extra gap lets a broken reply's tail die out), at a
-// fast rate and at a slow one (whose gap is too long to be slept on the poll thread).
+// reply, and a whole quiet window (the time-out) after a reply that failed, so that a broken
+// reply's tail dies out unread; at a fast rate and at a slow one.
 TEST_F(ModbusLinkTest, EveryRequestFollowsAFullGap) {
-    ASSERT_GT(inter_frame_gap(1200), ModbusConnection::inline_wait_limit);
     for (std::uint32_t baud : {38400u, 1200u}) {
         serial_.baud_rate = baud;
-        serial_.timeout_ms = 1000;
+        serial_.timeout_ms = 150;
         auto meter = three_registers();
         slave_.set_fault(1, testing::RtuSlave::Fault::bad_crc);
         auto connection = connect();
@@ -303,9 +320,8 @@ TEST_F(ModbusLinkTest, EveryRequestFollowsAFullGap) {
         ASSERT_EQ(exchanges.size(), before + 3);
         for (auto i = before + 1; i < exchanges.size(); ++i) {
             ASSERT_TRUE(exchanges[i - 1].replied);
-            auto gaps = i - before == 2 ? 2 : 1;  // the request after the broken reply
-            EXPECT_GE(exchanges[i].arrived - *exchanges[i - 1].replied, gaps * connection->gap())
-                << baud << " bit/s, request " << i - before;
+            auto quiet = i - before == 2 ? connection->drain_window() : connection->gap();  // after the broken reply
+            EXPECT_GE(exchanges[i].arrived - *exchanges[i - 1].replied, quiet) << baud << " bit/s, request " << i - before;
         }
     }
 }

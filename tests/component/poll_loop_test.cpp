@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -104,22 +105,29 @@ bool all_serial_error(const Sample& s) {
 
 bool has_values(const Sample& s) { return !s.readings.empty() && s.readings[0].value.has_value(); }
 
-// The poll loop running on its own runtime, stopped through its shutdown value.
+// The poll loop running on its own runtime, stopped through its shutdown value: as in the agent,
+// the loop has a single-threaded context of its own (the Modbus link waits on that thread) and the
+// sinks run on another.
 class RunningLoop {
 public:
     RunningLoop(config::AppConfig config, SinkFactory cloud, SinkFactory ble) {
         auto [tx, rx] = runtime::Watch<bool>::create(false);
         shutdown_.emplace(std::move(tx));
-        Environment env{pool_.get_executor(), std::move(cloud), std::move(ble)};
-        asio::co_spawn(io_, run(std::move(config), std::move(rx), std::move(env)),
+        Environment env{pool_.get_executor(), std::move(cloud), std::move(ble), tasks_.get_executor()};
+        asio::co_spawn(poll_io_, run(std::move(config), std::move(rx), std::move(env)),
                        [this](std::exception_ptr failure, Result<void> result) {
                            if (failure) result = err("loop threw");
                            outcome_.set_value(std::move(result));
                        });
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        threads_.emplace_back([this] { poll_io_.run(); });
+        threads_.emplace_back([this] {
+            auto work = asio::make_work_guard(tasks_);
+            tasks_.run();
+        });
     }
     ~RunningLoop() {
-        io_.stop();
+        poll_io_.stop();
+        tasks_.stop();
         for (auto& t : threads_) t.join();
     }
 
@@ -135,7 +143,8 @@ public:
     }
 
 private:
-    asio::io_context io_;
+    asio::io_context poll_io_{1};
+    asio::io_context tasks_{1};
     asio::thread_pool pool_{2};
     std::optional<runtime::Watch<bool>::Sender> shutdown_;
     std::promise<Result<void>> outcome_;
@@ -307,17 +316,17 @@ TEST_F(PollLoopTest, BothSinksFailingStopsBeforeTheFirstTick) {
 }
 
 TEST_F(PollLoopTest, MissedTicksRunBackToBackWithoutSkipping) {
-    // The first cycle waits out a silent register for 3.5 periods; the three ticks it overran
-    // must then run at once, not one period apart.
+    // The first cycle waits 3.5 periods for a slow register; the three ticks it overran must then
+    // run at once, not one period apart.
     config_.polling.interval_ms = 200;
-    config_.serial.timeout_ms = 700;
+    config_.serial.timeout_ms = 1500;
     config_.slaves = {{1, "meter", {{7, "level", DataType::uint16}}}};
-    slave_.set_silent(6, 1);
+    slave_.set_fault(6, testing::RtuSlave::Fault::late, 1, 700ms);
     RunningLoop loop(config_, recording(cloud_), failing("no adapter"));
     ASSERT_TRUE(cloud_->wait_for([](const Sample& s) { return s.seq == 5; }));
     ASSERT_TRUE(loop.stop());
     auto samples = cloud_->samples();
-    EXPECT_EQ(samples[0].readings[0].status, ReadingStatus::timeout());
+    EXPECT_TRUE(samples[0].readings[0].value);
     EXPECT_TRUE(samples[1].readings[0].value);
     EXPECT_LT(samples[3].ts - samples[0].ts, std::chrono::milliseconds(200));
     EXPECT_GE(samples[4].ts - samples[0].ts, std::chrono::milliseconds(50));

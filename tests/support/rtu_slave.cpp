@@ -202,6 +202,14 @@ bool RtuSlave::answer(const std::vector<std::uint8_t>& request, std::chrono::ste
             });
             return true;
         }
+        case Fault::busy: {
+            lock.unlock();
+            // The stop pipe doubles as an interruptible sleep.
+            pollfd stop{stop_pipe_[0], POLLIN, 0};
+            if (::poll(&stop, 1, static_cast<int>(fault->delay.count())) > 0) return false;
+            write_reply(reply);
+            return true;
+        }
         case Fault::trickle:
             lock.unlock();
             for (auto byte : reply) {

@@ -41,6 +41,8 @@ public:
     // What a reply to a request starting at a given address can suffer.
     enum class Fault {
         late,            // the right reply, sent `delay` after the request while later requests are served
+        busy,            // the right reply after `delay`, in which the slave does nothing else: requests
+                         // that come meanwhile wait in its input (a UART FIFO) and are answered in turn
         trickle,         // the right reply, one byte every `delay`
         bad_crc,         // the right reply with its CRC broken
         other_slave,     // a well-formed reply carrying another slave's address

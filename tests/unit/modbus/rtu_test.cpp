@@ -83,10 +83,12 @@ TEST(RtuFraming, RepliesDecodeOrFailWithTheReason) {
     broken.back() ^= 0x01;
     auto bad_crc = decode_reply(broken, 5, 1);
     ASSERT_TRUE(std::holds_alternative<BadFrame>(bad_crc));
-    EXPECT_EQ(std::get<BadFrame>(bad_crc).what.substr(0, 9), "CRC error");
+    EXPECT_EQ(std::get<BadFrame>(bad_crc).kind, FailureKind::crc);
+    EXPECT_EQ(std::get<BadFrame>(bad_crc).what.substr(0, 9), "received ");
 
     auto cut = decode_reply(Bytes{0x05, 0x03, 0x02, 0x00}, 5, 1);
     ASSERT_TRUE(std::holds_alternative<BadFrame>(cut));
+    EXPECT_EQ(std::get<BadFrame>(cut).kind, FailureKind::framing);
     EXPECT_EQ(std::get<BadFrame>(cut).what, "reply of 4 bytes is not a whole frame");
 }
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -7,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <random>
 
 #include "modbus/serial_line.hpp"
 
@@ -31,63 +31,33 @@ struct Pty {
     }
     ~Pty() {
         ::close(line);
-        ::close(master);
+        if (master >= 0) ::close(master);
     }
     int master = -1;
     int line = -1;
 };
 
-TEST(WakeLead, FewWakeUpsComeEarlyAndTheLeadFollowsTheMachine) {
-    // Lateness drawn evenly from 30-49 us (a fixed generator, so every run sees the same draws).
-    std::minstd_rand draw(12345);
-    auto slow = [&] { return std::chrono::microseconds(30 + draw() % 20); };
-    WakeLead lead;
-    for (int i = 0; i < 2'000; ++i) lead.observe(slow());
-    int early = 0;
-    for (int i = 0; i < 2'000; ++i) {
-        auto late = slow();
-        if (late < lead.get()) ++early;  // this wake-up would have come before its deadline
-        lead.observe(late);
+TEST(WaitLine, EndsNoEarlierThanItsDeadlineWhenTheLineIsSilent) {
+    Pty pty;
+    for (int i = 0; i < 100; ++i) {
+        auto until = Clock::now() + 500us;
+        ASSERT_EQ(wait_line(pty.line, POLLIN, until), LineEvent::time_up);
+        ASSERT_GE(Clock::now(), until);
     }
-    // One in ten, each by a few microseconds; the other wake-ups save about 30 us each.
-    EXPECT_GE(early, 150);
-    EXPECT_LE(early, 250);
-    EXPECT_GE(lead.get(), 27us);
-    EXPECT_LE(lead.get(), 38us);
-
-    // The machine gets quicker: the lead follows down within a few dozen sleeps.
-    for (int i = 0; i < 40; ++i) lead.observe(std::chrono::microseconds(5 + draw() % 5));
-    EXPECT_LE(lead.get(), 10us);
-
-    // However late the wake-ups, the lead (and so any wait on the clock) stays bounded.
-    for (int i = 0; i < 2'000; ++i) lead.observe(5ms);
-    EXPECT_EQ(lead.get(), WakeLead::max_lead);
+    // A deadline already past is a look at the line, not a wait.
+    EXPECT_EQ(wait_line(pty.line, POLLIN, Clock::time_point::min()), LineEvent::time_up);
 }
 
-TEST(WaitQuietUntil, NeverEndsBeforeItsDeadline) {
+TEST(WaitLine, ReportsInputAndAHangUp) {
     Pty pty;
-    WakeLead lead;
-    int early = 0;
-    for (int i = 0; i < 300; ++i) {
-        auto until = Clock::now() + 1750us;
-        wait_quiet_until(pty.line, until, lead);
-        if (Clock::now() < until) ++early;
-    }
-    EXPECT_EQ(early, 0);
-    // Timed sleeps always end after the time asked for, so the lead was learned and the waits
-    // above asked to wake ahead of their deadlines.
-    EXPECT_GT(lead.get(), 0ns);
-}
+    const char byte = 'x';
+    ASSERT_EQ(::write(pty.master, &byte, 1), 1);
+    EXPECT_EQ(wait_line(pty.line, POLLIN, Clock::time_point::max()), LineEvent::ready);
+    EXPECT_EQ(wait_line(pty.line, POLLOUT, Clock::now() + 1s), LineEvent::ready);
 
-TEST(WaitQuietUntil, WhatArrivesMeanwhileIsDiscarded) {
-    Pty pty;
-    WakeLead lead;
-    const char stale[] = "late reply";
-    ASSERT_EQ(::write(pty.master, stale, sizeof stale), static_cast<ssize_t>(sizeof stale));
-    wait_quiet_until(pty.line, Clock::now() + 5ms, lead);
-    char buffer[32];
-    EXPECT_EQ(::read(pty.line, buffer, sizeof buffer), -1);
-    EXPECT_EQ(errno, EAGAIN);
+    ::close(pty.master);
+    pty.master = -1;
+    EXPECT_EQ(wait_line(pty.line, POLLIN, Clock::time_point::max()), LineEvent::trouble);
 }
 
 }  // namespace
