@@ -47,6 +47,7 @@ FailureKind port_failure_kind(int errnum) {
         case EPIPE:
         case ECONNRESET:
         case EBADF:
+        case EREMOTEIO:  // the adapter's far side failed; its text says "I/O" as well
             return FailureKind::line_lost;
         default:
             return FailureKind::port_error;

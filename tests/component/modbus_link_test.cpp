@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <termios.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -246,6 +249,32 @@ TEST_F(ModbusLinkTest, BusySlavesLateAnswerIsNeverTakenForTheNextRegister) {
         EXPECT_EQ((*readings)[1].value, 1001) << cycle << ": " << (*readings)[1].error.value_or("");
         EXPECT_EQ((*readings)[2].value, 1002) << cycle << ": " << (*readings)[2].error.value_or("");
     }
+}
+
+// A line that never falls silent (a babbling device, a floating RS-485 pair picking up noise)
+// cannot be sent on: after a bounded drain the read fails as a lost link, so the poll loop reopens
+// the port on its next tick instead of waiting on the line for ever.
+TEST_F(ModbusLinkTest, LineThatNeverFallsSilentIsALostLink) {
+    auto meter = three_registers();
+    serial_.timeout_ms = 40;
+    auto connection = connect();
+    ASSERT_TRUE(connection);
+    std::atomic<bool> babbling = true;
+    std::thread noise([&] {
+        const std::uint8_t byte = 0x55;
+        while (babbling) {
+            [[maybe_unused]] auto written = ::write(slave_.master_fd(), &byte, 1);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    auto readings = read(*connection, meter);
+    babbling = false;
+    noise.join();
+    ASSERT_FALSE(readings);
+    EXPECT_TRUE(is_link_lost(readings.error())) << readings.error().full_text();
+    EXPECT_EQ(readings.error().full_text(),
+              "modbus read failed: I/O error: the line did not fall silent for 40 ms within 160 ms");
+    EXPECT_EQ(slave_.requests(), 0u);
 }
 
 TEST_F(ModbusLinkTest, TimeOutCoversTheWholeReply) {

@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 
 #include "support/agent_config.hpp"
 #include "support/child_process.hpp"
+#include "support/rtu_slave.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
@@ -35,7 +37,7 @@ protected:
             {"HOME", dir_.path().string()},
             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()},
             {"SPDLOG_LEVEL", ""}};
-        env.merge(extra);
+        for (auto& [name, value] : extra) env[name] = std::move(value);
         return env;
     }
 
@@ -61,11 +63,13 @@ protected:
     // Credentials that load and an endpoint where nothing listens: the cloud sink starts, its
     // driver resolves, fails to connect and backs off; there is no bus, so the BLE sink does not
     // start. Every file is readable by any user.
-    void write_cloud_only_config(std::uint64_t interval_ms = 1000) {
+    void write_cloud_only_config(std::uint64_t interval_ms = 1000,
+                                 const std::function<void(testing::AgentConfig&)>& adjust = {}) {
         std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
         testing::AgentConfig config;
         config.serial_port = (dir_ / "ttyNone").string();
         config.interval_ms = interval_ms;
+        if (adjust) adjust(config);
         config.cloud_port = 1;
         auto copy = [&](const std::filesystem::path& from, const char* to) {
             std::filesystem::create_directories((dir_ / to).parent_path());
@@ -245,6 +249,25 @@ TEST_F(StartupTest, WatchdogPeriodMeantForAnotherProcessIsNotFed) {
     EXPECT_EQ(manager.count("WATCHDOG=1"), 0u);
     agent.send_signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(30s), 0);
+}
+
+// The link's log lines are held briefly to be written together; a request whose answer takes
+// long must still show at once, so that a process killed while it waits (by a watchdog, say) has
+// logged what it was waiting on.
+TEST_F(StartupTest, RequestLineIsWrittenBeforeALongWaitForItsAnswer) {
+    testing::RtuSlave slave(dir_ / "ttyRTU");
+    slave.set_silent(2);  // the status register at address 3 never answers
+    write_cloud_only_config(1000, [&](testing::AgentConfig& config) {
+        config.serial_port = slave.path().string();
+        config.timeout_ms = 120'000;
+    });
+    // Only the link's lines, so that no other line carries the held ones out.
+    auto agent = testing::AgentProcess(TARVANE_BINARY, agent_env({{"SPDLOG_LEVEL", "error,tarvane_embed::modbus=info"}}));
+    // Well before the time-out ends.
+    ASSERT_TRUE(agent.wait_for("read register name=status", 15s));
+    agent.send_signal(SIGKILL);
+    agent.wait_exit(30s);
+    EXPECT_EQ(agent.matching({"register response", "address=3"}).size(), 0u);
 }
 
 }  // namespace
