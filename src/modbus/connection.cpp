@@ -207,8 +207,21 @@ Result<void> ModbusConnection::wait_for_silence() {
     auto window = line_clean_ ? Clock::duration(inter_frame_gap_) : drain_window_;
     auto give_up = line_clean_ ? Clock::time_point::max() : deadline_after(drain_windows * drain_window_);
     for (;;) {
-        // Looked at even when the window has already passed: bytes may have come meanwhile.
-        auto event = wait(POLLIN, quiet_since_ + window);
+        // Looked at even when the window has already passed: bytes may have come meanwhile. The
+        // wait asks to end `wake_lead_` early, so that the thread's usual wake-up delay brings it
+        // close to the end of the window; one that ends early waits out the rest on the clock and
+        // looks at the line once more.
+        auto until = quiet_since_ + window;
+        auto asked = until - wake_lead_.get();
+        auto started = Clock::now();
+        auto event = wait(POLLIN, asked);
+        if (event == LineEvent::time_up) {
+            auto woke = Clock::now();
+            if (asked > started) wake_lead_.observe(woke - asked);
+            while (Clock::now() < until) {
+            }
+            event = woke >= until ? LineEvent::time_up : wait(POLLIN, Clock::time_point::min());
+        }
         if (event == LineEvent::time_up) {
             line_clean_ = true;
             return {};

@@ -111,6 +111,7 @@ private:
     std::chrono::microseconds inter_frame_gap_;
     std::chrono::steady_clock::duration drain_window_;
     std::chrono::microseconds request_time_;
+    WakeLead wake_lead_;
     ByteOrder byte_order_;
     std::array<std::uint8_t, max_reply_size> reply_{};
 };

@@ -126,6 +126,18 @@ LineEvent wait_line(int fd, short events, std::chrono::steady_clock::time_point 
     }
 }
 
+void WakeLead::observe(std::chrono::nanoseconds late) {
+    // A step up for each late wake-up and nine times that down for each earlier one settles
+    // where one in ten is earlier: the tenth percentile.
+    constexpr std::chrono::nanoseconds up{250};
+    constexpr std::chrono::nanoseconds down = 9 * up;
+    if (late >= lead_) {
+        lead_ = std::min(lead_ + up, max_lead);
+    } else {
+        lead_ = std::max(lead_ - down, std::chrono::nanoseconds::zero());
+    }
+}
+
 std::uint32_t line_speed(int fd) {
     termios2 line{};
     if (::ioctl(fd, TCGETS2, &line) != 0) return 0;

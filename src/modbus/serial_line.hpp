@@ -55,6 +55,25 @@ enum class LineEvent {
 // trouble, or `until` has come (time_point::max(): no limit). Resumed after signals.
 LineEvent wait_line(int fd, short events, std::chrono::steady_clock::time_point until);
 
+// How late the calling thread's timed sleeps end: the system's wake-up latency, tens of
+// microseconds on a busy or virtual machine, learned from the sleeps themselves. A sleep that
+// must not end before its deadline but should end close to it asks to end this much earlier and
+// waits out what is left on the clock. The lead follows a low quantile (about the tenth
+// percentile) of the lateness observed, so few wake-ups come early, and those wait only briefly;
+// it never exceeds `max_lead`, which bounds that wait.
+class WakeLead {
+public:
+    static constexpr std::chrono::nanoseconds max_lead{100'000};
+
+    std::chrono::nanoseconds get() const { return lead_; }
+
+    // One sleep's lateness: how long after the time it asked for it ended.
+    void observe(std::chrono::nanoseconds late);
+
+private:
+    std::chrono::nanoseconds lead_{0};
+};
+
 // The speed the driver reports for the line (the output rate), 0 when it cannot be read.
 std::uint32_t line_speed(int fd);
 

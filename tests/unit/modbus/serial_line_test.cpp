@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <random>
 
 #include "modbus/serial_line.hpp"
 
@@ -36,6 +37,33 @@ struct Pty {
     int master = -1;
     int line = -1;
 };
+
+TEST(WakeLead, FewWakeUpsComeEarlyAndTheLeadFollowsTheMachine) {
+    // Lateness drawn evenly from 30-49 us (a fixed generator, so every run sees the same draws).
+    std::minstd_rand draw(12345);
+    auto slow = [&] { return std::chrono::microseconds(30 + draw() % 20); };
+    WakeLead lead;
+    for (int i = 0; i < 2'000; ++i) lead.observe(slow());
+    int early = 0;
+    for (int i = 0; i < 2'000; ++i) {
+        auto late = slow();
+        if (late < lead.get()) ++early;  // this wake-up would have come before its deadline
+        lead.observe(late);
+    }
+    // One in ten, each by a few microseconds; the other wake-ups save about 30 us each.
+    EXPECT_GE(early, 150);
+    EXPECT_LE(early, 250);
+    EXPECT_GE(lead.get(), 27us);
+    EXPECT_LE(lead.get(), 38us);
+
+    // The machine gets quicker: the lead follows down within a few dozen sleeps.
+    for (int i = 0; i < 40; ++i) lead.observe(std::chrono::microseconds(5 + draw() % 5));
+    EXPECT_LE(lead.get(), 10us);
+
+    // However late the wake-ups, the lead (and so any wait on the clock) stays bounded.
+    for (int i = 0; i < 2'000; ++i) lead.observe(5ms);
+    EXPECT_EQ(lead.get(), WakeLead::max_lead);
+}
 
 TEST(WaitLine, EndsNoEarlierThanItsDeadlineWhenTheLineIsSilent) {
     Pty pty;
