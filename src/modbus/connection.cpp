@@ -168,7 +168,15 @@ Result<std::vector<RegisterReading>> ModbusConnection::read_slave(const config::
             readings.push_back(std::move(*reading));
             continue;
         }
-        if (is_link_lost(reading.error())) return std::unexpected(std::move(reading.error()));
+        if (is_link_lost(reading.error())) {
+            auto causes = reading.error().causes();
+            logger.warn("serial link lost; reopening on the next tick",
+                        {{"slave_id", slave.id},
+                         {"address", reg.address},
+                         {"error", reading.error().message()},
+                         {"cause", causes.empty() ? std::string() : causes.front()}});
+            return std::unexpected(std::move(reading.error()));
+        }
         logger.warn("register read failed",
                     {{"slave_id", slave.id}, {"address", reg.address}, {"error", reading.error()}});
         readings.push_back(RegisterReading{reg.name, reg.address, reg.data_type, std::nullopt,

@@ -275,6 +275,10 @@ TEST_F(ModbusLinkTest, LineThatNeverFallsSilentIsALostLink) {
     EXPECT_EQ(readings.error().full_text(),
               "modbus read failed: I/O error: the line did not fall silent for 40 ms within 160 ms");
     EXPECT_EQ(slave_.requests(), 0u);
+    EXPECT_EQ(capture_.matching({"WARN", "serial link lost; reopening on the next tick", "slave_id=1", "address=1",
+                                 "error=\"modbus read failed\"", "cause=\"I/O error: the line did not fall silent"})
+                  .size(),
+              1u);
 }
 
 TEST_F(ModbusLinkTest, TimeOutCoversTheWholeReply) {
