@@ -25,7 +25,7 @@ struct Environment {
     SinkFactory make_cloud_sink;
     SinkFactory make_ble_sink;
     // Where the sink tasks and the GPS reader run; empty: on the poll loop's own executor, where
-    // they wait while a slave is read (the link sleeps its short waits on that thread).
+    // they wait while a slave is read (the link waits on that thread for every exchange).
     asio::any_io_executor tasks = {};
     // Readiness, watchdog and status for the service manager; inert by default.
     runtime::ServiceNotifier notifier = {};
