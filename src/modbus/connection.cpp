@@ -89,7 +89,19 @@ std::string raw_words(const std::vector<std::uint16_t>& words) {
     return out;
 }
 
+// How long the line must be silent after a failed exchange.
+Clock::duration quiet_window(std::uint64_t timeout_ms) {
+    return std::min<Clock::duration>(milliseconds_or_forever(timeout_ms), ModbusConnection::max_drain_window);
+}
+
 }  // namespace
+
+std::chrono::steady_clock::duration worst_register_time(const config::SerialConfig& serial) {
+    auto timeout = milliseconds_or_forever(serial.timeout_ms);
+    if (timeout == Clock::duration::max()) return timeout;
+    return ModbusConnection::drain_windows * quiet_window(serial.timeout_ms) + inter_frame_gap(serial.baud_rate) +
+           transmit_time(request_size, serial.baud_rate) + timeout;
+}
 
 LineSettings line_settings(const config::SerialConfig& serial) {
     LineSettings out;
@@ -116,7 +128,7 @@ ModbusConnection::ModbusConnection(SerialFd port, const config::SerialConfig& se
       quiet_since_(Clock::now()),
       timeout_ms_(serial.timeout_ms),
       inter_frame_gap_(inter_frame_gap(serial.baud_rate)),
-      drain_window_(std::min<Clock::duration>(milliseconds_or_forever(serial.timeout_ms), max_drain_window)),
+      drain_window_(quiet_window(serial.timeout_ms)),
       request_time_(transmit_time(request_size, serial.baud_rate)),
       byte_order_(serial.byte_order) {}
 
@@ -156,7 +168,8 @@ asio::awaitable<Result<ModbusConnection>> ModbusConnection::connect(const config
     co_return connection;
 }
 
-Result<std::vector<RegisterReading>> ModbusConnection::read_slave(const config::SlaveConfig& slave) {
+Result<std::vector<RegisterReading>> ModbusConnection::read_slave(const config::SlaveConfig& slave,
+                                                                   const std::function<void()>& on_exchange) {
     logger.info("read slave", {{"slave_id", slave.id}, {"name", slave.name}, {"regs", slave.registers.size()}});
     slave_ = slave.id;
     slave_refused_ = unsendable_slave_id(slave.id);
@@ -164,6 +177,7 @@ Result<std::vector<RegisterReading>> ModbusConnection::read_slave(const config::
     readings.reserve(slave.registers.size());
     for (const auto& reg : slave.registers) {
         auto reading = read_register(reg);
+        if (on_exchange) on_exchange();
         if (reading) {
             readings.push_back(std::move(*reading));
             continue;

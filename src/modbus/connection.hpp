@@ -31,6 +31,11 @@ std::chrono::microseconds inter_frame_gap(std::uint32_t baud);
 // The 0-based protocol address of a 1-based configured register number (0 stays 0).
 constexpr std::uint16_t pdu_address(std::uint16_t configured) { return configured == 0 ? 0 : configured - 1; }
 
+// The longest one register's read can take on a line with these settings: the quiet window of a
+// failure before it (as long as the line keeps sending, up to its limit), the gap, the request and
+// the time-out. time_point::max()'s duration when the time-out does not fit.
+std::chrono::steady_clock::duration worst_register_time(const config::SerialConfig& serial);
+
 // True when a read failure means the serial link itself is gone: its message or a cause says
 // "I/O", "Broken pipe" or "No such device".
 bool is_link_lost(const Error& failure);
@@ -75,8 +80,10 @@ public:
                                                              asio::any_io_executor blocking_pool,
                                                              LinkOptions options = {});
 
-    // Every register of `slave`, in order; an error means the link is lost.
-    Result<std::vector<RegisterReading>> read_slave(const config::SlaveConfig& slave);
+    // Every register of `slave`, in order; an error means the link is lost. `on_exchange` runs
+    // after each register's read, whatever its outcome: the caller's sign of progress.
+    Result<std::vector<RegisterReading>> read_slave(const config::SlaveConfig& slave,
+                                                    const std::function<void()>& on_exchange = {});
 
     // One Read Holding Registers request to the current slave.
     Result<RegisterReading> read_register(const config::RegisterConfig& reg);

@@ -86,6 +86,7 @@ public:
                                          env_.blocking_pool);
         }
 
+        warn_if_watchdog_too_short();
         asio::steady_timer timer(co_await asio::this_coro::executor);
         auto period = period_of(config_.polling.interval_ms);
         auto next_tick = std::chrono::steady_clock::now();
@@ -153,11 +154,10 @@ private:
         readings.reserve(sensors_.size());
         std::optional<std::string> lost;
         std::uint8_t sensor_idx = 0;
+        auto progress = [this] { feed_on_progress(); };
         for (const auto& slave : config_.slaves) {
-            if (feed_interval() && std::chrono::steady_clock::now() - last_feed_ >= *feed_interval()) {
-                feed_watchdog(false);
-            }
-            auto slave_readings = connection_->read_slave(slave);
+            feed_on_progress();
+            auto slave_readings = connection_->read_slave(slave, progress);
             if (!slave_readings) {
                 lost = slave_readings.error().message();
                 break;
@@ -182,6 +182,29 @@ private:
     std::optional<GpsFix> latest_fix() const { return gps_ ? gps_->latest_fix() : std::nullopt; }
 
     std::optional<std::chrono::microseconds> feed_interval() const { return env_.notifier.feed_interval(); }
+
+    // Every finished exchange is progress. Fed at most every quarter of the watchdog period, so
+    // the feeds come at least every half period as long as one register's read takes less than
+    // a quarter (a loop stuck in one read stops feeding).
+    void feed_on_progress() {
+        auto interval = feed_interval();
+        if (interval && std::chrono::steady_clock::now() - last_feed_ >= *interval / 2) feed_watchdog(false);
+    }
+
+    void warn_if_watchdog_too_short() const {
+        auto interval = feed_interval();
+        if (!interval) return;
+        auto worst = modbus::worst_register_time(config_.serial);
+        if (worst <= *interval) return;
+        using std::chrono::duration_cast;
+        using Ms = std::chrono::milliseconds;
+        logger.warn("one register's read can outlast half the watchdog period; raise WatchdogSec or lower serial.timeout_ms",
+                    {{"worst_case_ms", worst == std::chrono::steady_clock::duration::max()
+                                           ? std::string("unlimited")
+                                           : std::to_string(duration_cast<Ms>(worst).count())},
+                     {"watchdog_ms", duration_cast<Ms>(2 * *interval).count()},
+                     {"timeout_ms", config_.serial.timeout_ms}});
+    }
 
     // Feeds the watchdog, with the status line after a cycle.
     void feed_watchdog(bool after_cycle) {

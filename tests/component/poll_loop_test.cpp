@@ -12,6 +12,7 @@
 #include "poll/run.hpp"
 #include "support/gps_pty.hpp"
 #include "support/log_capture.hpp"
+#include "support/notify_socket.hpp"
 #include "support/rtu_slave.hpp"
 #include "support/temp_dir.hpp"
 
@@ -110,10 +111,11 @@ bool has_values(const Sample& s) { return !s.readings.empty() && s.readings[0].v
 // sinks run on another.
 class RunningLoop {
 public:
-    RunningLoop(config::AppConfig config, SinkFactory cloud, SinkFactory ble) {
+    RunningLoop(config::AppConfig config, SinkFactory cloud, SinkFactory ble, runtime::ServiceNotifier notifier = {}) {
         auto [tx, rx] = runtime::Watch<bool>::create(false);
         shutdown_.emplace(std::move(tx));
-        Environment env{pool_.get_executor(), std::move(cloud), std::move(ble), tasks_.get_executor()};
+        Environment env{pool_.get_executor(), std::move(cloud), std::move(ble), tasks_.get_executor(),
+                        std::move(notifier)};
         asio::co_spawn(poll_io_, run(std::move(config), std::move(rx), std::move(env)),
                        [this](std::exception_ptr failure, Result<void> result) {
                            if (failure) result = err("loop threw");
@@ -330,6 +332,44 @@ TEST_F(PollLoopTest, MissedTicksRunBackToBackWithoutSkipping) {
     EXPECT_TRUE(samples[1].readings[0].value);
     EXPECT_LT(samples[3].ts - samples[0].ts, std::chrono::milliseconds(200));
     EXPECT_GE(samples[4].ts - samples[0].ts, std::chrono::milliseconds(50));
+}
+
+// A dead line under a watchdog: every register of one slave times out, so one slave's reads take
+// longer than the watchdog's period. Each finished exchange is progress, so the watchdog is still
+// fed at least every half period, and the agent is not killed in a loop.
+TEST_F(PollLoopTest, WatchdogIsFedWhileEveryRegisterTimesOut) {
+    config_.polling.interval_ms = 100;
+    config_.serial.timeout_ms = 100;
+    config::SlaveConfig dead{9, "dead", {}};
+    for (std::uint16_t address = 1; address <= 12; ++address) {
+        dead.registers.push_back({address, "r" + std::to_string(address), DataType::uint16});
+        slave_.set_silent(static_cast<std::uint16_t>(address - 1));
+    }
+    config_.slaves = {dead};
+    testing::NotifySocket manager(dir_ / "notify.sock");
+    const auto watchdog = std::chrono::microseconds(2s);
+    RunningLoop loop(config_, recording(cloud_), failing("no adapter"),
+                     runtime::ServiceNotifier(manager.path().string(), watchdog));
+    ASSERT_TRUE(manager.wait_for("STATUS=cycle 2,", 30s));
+    auto feeds = manager.times_of("WATCHDOG=1");
+    ASSERT_GE(feeds.size(), 4u);
+    for (std::size_t i = 1; i < feeds.size(); ++i) {
+        EXPECT_LE(feeds[i] - feeds[i - 1], watchdog / 2) << "feed " << i;
+    }
+    ASSERT_TRUE(loop.stop());
+    EXPECT_EQ(capture_.count("one register's read can outlast half the watchdog period"), 0u);
+}
+
+TEST_F(PollLoopTest, WatchdogTooShortForOneRegisterIsSaidAtStart) {
+    config_.serial.timeout_ms = 1000;
+    testing::NotifySocket manager(dir_ / "notify.sock");
+    RunningLoop loop(config_, recording(cloud_), failing("no adapter"),
+                     runtime::ServiceNotifier(manager.path().string(), std::chrono::microseconds(4s)));
+    ASSERT_TRUE(cloud_->wait_for([](const Sample& s) { return s.seq == 1; }));
+    ASSERT_TRUE(loop.stop());
+    EXPECT_EQ(capture_.matching({"WARN", "one register's read can outlast half the watchdog period",
+                                 "worst_case_ms=5002", "watchdog_ms=4000", "timeout_ms=1000"}).size(),
+              1u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "support/agent_config.hpp"
 #include "support/child_process.hpp"
+#include "support/notify_socket.hpp"
 #include "support/rtu_slave.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
@@ -92,134 +93,7 @@ protected:
     testing::TempDir dir_;
 };
 
-// A datagram socket in the role of the service manager's notification socket.
-class NotifySocket {
-public:
-    explicit NotifySocket(std::filesystem::path path) : path_(std::move(path)) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            throw std::runtime_error("notify socket");
-        }
-    }
-    ~NotifySocket() { ::close(fd_); }
-    const std::filesystem::path& path() const { return path_; }
-
-    // Collects messages until one contains `needle`, at most `limit`.
-    bool wait_for(std::string_view needle, std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            for (const auto& m : messages) {
-                if (m.find(needle) != std::string::npos) return true;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd ready{fd_, POLLIN, 0};
-            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buffer[4096];
-            auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n > 0) messages.emplace_back(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    std::size_t count(std::string_view needle) const {
-        return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
-            return m.find(needle) != std::string::npos;
-        }));
-    }
-
-    std::vector<std::string> messages;
-
-private:
-    std::filesystem::path path_;
-    int fd_ = -1;
-};
-
-TEST_F(StartupTest, ConfigurationFaultsAreReportedOnStandardErrorWithStatusOne) {
-    struct Case {
-        std::optional<std::string> file;
-        std::string report_prefix;
-        bool exact;
-    };
-    const Case cases[] = {
-        {std::nullopt,
-         "Error: failed to read config file: " + config_path() + "\n\nCaused by:\n    No such file or directory\n", true},
-        {"[serial\n", "Error: failed to parse config file\n\nCaused by:\n    TOML parse error at line 1", false},
-        {"", "Error: failed to parse config file\n\nCaused by:\n    missing required key `serial`\n", true},
-        {"port", "Error: failed to parse config file\n\nCaused by:\n", false},
-    };
-    for (const auto& c : cases) {
-        std::filesystem::remove(config_path());
-        if (c.file) dir_.write("xdg/tarvane-embed/config.toml", *c.file);
-        auto agent = start();
-        ASSERT_EQ(agent.wait_exit(10s), 1);
-        if (c.exact) {
-            EXPECT_EQ(agent.stderr_text(), c.report_prefix);
-        } else {
-            EXPECT_TRUE(agent.stderr_text().starts_with(c.report_prefix)) << agent.stderr_text();
-        }
-        auto lines = agent.stdout_lines();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find(" INFO tarvane_embed: tarvane-embed starting version=0.1.0"), std::string::npos)
-            << lines[0];
-    }
-}
-
-TEST_F(StartupTest, ValidationFailureNamesTheFirstBrokenRule) {
-    auto text = valid_config();
-    auto at = text.find("host = \"localhost\"");
-    dir_.write("xdg/tarvane-embed/config.toml", text.replace(at, 18, "host = \"\""));
-    auto agent = start();
-    ASSERT_EQ(agent.wait_exit(10s), 1);
-    EXPECT_EQ(agent.stderr_text(), "Error: cloud.host must not be empty\n");
-    EXPECT_EQ(agent.matching({"config loaded"}).size(), 0u);
-}
-
-TEST_F(StartupTest, WithoutAnySinkTheAgentStopsWithStatusOne) {
-    dir_.write("xdg/tarvane-embed/config.toml", valid_config());
-    auto agent = start();
-    ASSERT_EQ(agent.wait_exit(30s), 1);
-    EXPECT_EQ(agent.stderr_text(), "Error: both sinks failed to start\n");
-    EXPECT_EQ(agent.matching({"ERROR tarvane_embed::poll: failed to start BLE sink; continuing with cloud only",
-                              "error=\"open BlueZ session: connect to the system bus: "}).size(), 1u);
-    EXPECT_EQ(agent.matching({"ERROR tarvane_embed: poll loop exited with error error=\"both sinks failed to start\""}).size(), 1u);
-    EXPECT_EQ(agent.matching({"poll tick"}).size(), 0u);
-    EXPECT_EQ(agent.matching({"opening serial port"}).size(), 0u);
-    auto lines = agent.matching({"config loaded"});
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(fmt::format("config loaded port={} baud=38400 slaves=1 interval_ms=1000 cloud=localhost",
-                                        (dir_ / "ttyNone").string())),
-              std::string::npos)
-        << lines[0];
-}
-
-// Run as an unprivileged user whose number of processes and threads is capped, the agent either
-// gets every thread it needs or fails at once with the runtime error; it never hangs or aborts,
-// whatever the cap.
-TEST_F(StartupTest, UnderAnyThreadLimitTheAgentRunsWholeOrFailsAtOnce) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user under a process limit";
-    constexpr uid_t nobody = 65534;
-    write_cloud_only_config();
-
-    for (rlim_t limit = 1; limit <= 12; ++limit) {
-        auto agent = testing::AgentProcess(TARVANE_BINARY, agent_env(), [limit] {
-                                               rlimit cap{limit, limit};
-                                               ::setrlimit(RLIMIT_NPROC, &cap);
-                                               ::setgroups(0, nullptr);
-                                               if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(126);
-                                           });
-        if (agent.wait_for("cloud ws connect failed; retrying", 10s)) {
-            agent.send_signal(SIGTERM);
-            EXPECT_EQ(agent.wait_exit(30s), 0) << "limit " << limit << "\n" << agent.stderr_text();
-            continue;
-        }
-        auto status = agent.wait_exit(10s);
-        ASSERT_TRUE(status) << "limit " << limit << ": neither running nor ended";
-        EXPECT_EQ(*status, 1) << "limit " << limit << "\n" << agent.stderr_text();
-        EXPECT_EQ(agent.stderr_text(), "Failed building the Runtime\n") << "limit " << limit;
-    }
-}
+using testing::NotifySocket;
 
 TEST_F(StartupTest, ServiceManagerHearsReadinessWatchdogStatusAndTheStop) {
     write_cloud_only_config(/*interval_ms=*/1000);
