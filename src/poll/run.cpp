@@ -54,12 +54,32 @@ std::chrono::steady_clock::duration period_of(std::uint64_t interval_ms) {
     return std::chrono::milliseconds(std::clamp<std::uint64_t>(interval_ms, 1, cap_ms));
 }
 
+// A start-up step that may wait long (the BLE sink waits on the bus and BlueZ within its own
+// limits, minutes in all) tells the service manager it is alive, so that the manager's start-up
+// limit never ends a start-up that the agent's own limits still allow.
+asio::awaitable<void> keep_start_alive(runtime::ServiceNotifier& notifier, std::string status,
+                                       std::chrono::steady_clock::duration extension) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto usec = std::chrono::duration_cast<std::chrono::microseconds>(extension).count();
+    for (;;) {
+        timer.expires_after(extension / 3);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        notifier.notify(fmt::format("EXTEND_TIMEOUT_USEC={}\nSTATUS=starting: {}", usec, status));
+    }
+}
+
 asio::awaitable<std::optional<sink::SinkHandle>> start_sink(const char* name, const SinkFactory& factory,
                                                             const config::AppConfig& config,
-                                                            std::string_view failure_message,
-                                                            asio::any_io_executor executor) {
+                                                            std::string_view failure_message, Environment& env,
+                                                            std::string waiting_for) {
+    using namespace asio::experimental::awaitable_operators;
     if (!factory) co_return std::nullopt;  // this output is not part of the build
-    auto built = co_await factory(config);
+    auto executor = env.tasks ? env.tasks : co_await asio::this_coro::executor;
+    auto raced = co_await (factory(config) ||
+                           keep_start_alive(env.notifier, std::move(waiting_for), env.startup_extension));
+    if (raced.index() != 0) co_return std::nullopt;  // not reached: the keep-alive never ends first
+    auto built = std::move(std::get<0>(raced));
     if (!built) {
         logger.error(failure_message, {{"error", built.error().full_text()}});
         co_return std::nullopt;
@@ -77,9 +97,11 @@ public:
 
         auto tasks = env_.tasks ? env_.tasks : co_await asio::this_coro::executor;
         cloud_ = co_await start_sink("cloud", env_.make_cloud_sink, config_,
-                                     "failed to start cloud sink; continuing with BLE only", tasks);
+                                     "failed to start cloud sink; continuing with BLE only", env_,
+                                     "building the cloud sink");
         ble_ = co_await start_sink("ble", env_.make_ble_sink, config_,
-                                   "failed to start BLE sink; continuing with cloud only", tasks);
+                                   "failed to start BLE sink; continuing with cloud only", env_,
+                                   "waiting for the system bus and BlueZ (BLE sink)");
         if (!cloud_ && !ble_) co_return err("both sinks failed to start");
         if (config_.gps.enabled) {
             gps_ = gps::GpsReader::start(config_.gps.port.value_or(""), config_.gps.baud_rate, tasks,

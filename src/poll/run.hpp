@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -29,6 +30,9 @@ struct Environment {
     asio::any_io_executor tasks = {};
     // Readiness, watchdog and status for the service manager; inert by default.
     runtime::ServiceNotifier notifier = {};
+    // While a sink is still being built after a third of this, the manager is asked to extend its
+    // start-up limit by this much, again every third of it, until start-up ends.
+    std::chrono::steady_clock::duration startup_extension = std::chrono::seconds(30);
 };
 
 // Starts the sinks, then turns every tick of the poll timer into one sample until shutdown is

@@ -8,6 +8,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "poll/run.hpp"
 #include "support/gps_pty.hpp"
@@ -111,11 +114,12 @@ bool has_values(const Sample& s) { return !s.readings.empty() && s.readings[0].v
 // sinks run on another.
 class RunningLoop {
 public:
-    RunningLoop(config::AppConfig config, SinkFactory cloud, SinkFactory ble, runtime::ServiceNotifier notifier = {}) {
+    RunningLoop(config::AppConfig config, SinkFactory cloud, SinkFactory ble, runtime::ServiceNotifier notifier = {},
+                std::chrono::milliseconds startup_extension = 30s) {
         auto [tx, rx] = runtime::Watch<bool>::create(false);
         shutdown_.emplace(std::move(tx));
         Environment env{pool_.get_executor(), std::move(cloud), std::move(ble), tasks_.get_executor(),
-                        std::move(notifier)};
+                        std::move(notifier), startup_extension};
         asio::co_spawn(poll_io_, run(std::move(config), std::move(rx), std::move(env)),
                        [this](std::exception_ptr failure, Result<void> result) {
                            if (failure) result = err("loop threw");
@@ -370,6 +374,25 @@ TEST_F(PollLoopTest, WatchdogTooShortForOneRegisterIsSaidAtStart) {
     EXPECT_EQ(capture_.matching({"WARN", "one register's read can outlast half the watchdog period",
                                  "worst_case_ms=5002", "watchdog_ms=4000", "timeout_ms=1000"}).size(),
               1u);
+}
+
+// A Bluetooth stack that takes its time (BlueZ accepting calls and not answering them) holds the
+// start-up within the BLE sink's own limits; meanwhile the service manager hears that the agent is
+// alive and what it waits for, instead of killing it at its own start-up limit.
+TEST_F(PollLoopTest, SlowSinkStartTellsTheServiceManagerToWait) {
+    auto slow_ble = [](const config::AppConfig&) -> asio::awaitable<Result<std::unique_ptr<sink::Sink>>> {
+        asio::steady_timer wait(co_await asio::this_coro::executor, 1500ms);
+        co_await wait.async_wait(asio::use_awaitable);
+        co_return err("no answer from BlueZ");
+    };
+    testing::NotifySocket manager(dir_ / "notify.sock");
+    RunningLoop loop(config_, recording(cloud_), slow_ble, runtime::ServiceNotifier(manager.path().string(), {}),
+                     300ms);
+    ASSERT_TRUE(manager.wait_for("READY=1", 15s));
+    ASSERT_GE(manager.count("EXTEND_TIMEOUT_USEC=300000\nSTATUS=starting: waiting for the system bus and BlueZ (BLE sink)"),
+              3u);
+    EXPECT_EQ(manager.messages.back().substr(0, 7), "READY=1");
+    ASSERT_TRUE(loop.stop());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "sink/ble/gatt.hpp"
 #include "support/agent_config.hpp"
 #include "support/child_process.hpp"
+#include "support/notify_socket.hpp"
 #include "support/private_bus.hpp"
 #include "support/rtu_slave.hpp"
 #include "support/temp_dir.hpp"
@@ -145,6 +146,32 @@ TEST_F(BleAgentTest, AbsentSerialPortGivesSerialErrorSamplesOverBle) {
     EXPECT_EQ(value, expected_value(seq_of(value), failed));
     agent.send_signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(30s), 0);
+}
+
+// An org.bluez that takes the calls and never answers them: the agent's start-up waits within its
+// own limits (minutes), and the service manager hears long before its 90 s start-up limit that the
+// agent is alive and what it waits for.
+TEST(BleAgentStartUpTest, HungBluezKeepsTheServiceManagerWaiting) {
+    testing::TempDir dir;
+    testing::PrivateBus bus;
+    testing::BluezStandIn standin(bus, {"--ignore-application"});
+    testing::NotifySocket manager(dir / "notify.sock");
+    testing::AgentConfig config;
+    config.serial_port = (dir / "ttyNone").string();
+    config.ca_cert = dir.write("pki/ca.pem", "x").string();
+    config.client_cert = dir.write("pki/client.pem", "x").string();
+    config.client_key = dir.write("pki/client.key", "x").string();
+    config.extra = "[ble]\ncompany_id = 65535\n";
+    dir.write("xdg/tarvane-embed/config.toml", config.toml());
+    testing::AgentProcess agent(TARVANE_BINARY, {{"XDG_CONFIG_HOME", (dir / "xdg").string()},
+                                                 {"DBUS_SYSTEM_BUS_ADDRESS", bus.address()},
+                                                 {"NOTIFY_SOCKET", manager.path().string()},
+                                                 {"SPDLOG_LEVEL", ""}});
+    ASSERT_TRUE(standin.wait_event("register_application_ignored"));
+    ASSERT_TRUE(manager.wait_for("EXTEND_TIMEOUT_USEC=", 30s)) << agent.stderr_text();
+    EXPECT_EQ(manager.messages.front(),
+              "EXTEND_TIMEOUT_USEC=30000000\nSTATUS=starting: waiting for the system bus and BlueZ (BLE sink)");
+    EXPECT_EQ(manager.count("READY=1"), 0u);
 }
 
 }  // namespace
