@@ -65,8 +65,11 @@ poll::Environment make_environment(asio::any_io_executor io, asio::any_io_execut
     env.blocking_pool = blocking_pool;
     env.tasks = io;
     env.notifier = runtime::ServiceNotifier::from_environment();
-    env.make_cloud_sink = [io](const config::AppConfig& config) -> asio::awaitable<Result<std::unique_ptr<sink::Sink>>> {
-        auto built = sink::cloud::CloudSink::create(config.cloud, config.device.id, io);
+    env.make_cloud_sink = [io, blocking_pool](const config::AppConfig& config)
+        -> asio::awaitable<Result<std::unique_ptr<sink::Sink>>> {
+        sink::cloud::DriverOptions options;
+        options.names.pool = blocking_pool;
+        auto built = sink::cloud::CloudSink::create(config.cloud, config.device.id, io, options);
         if (!built) co_return std::unexpected(std::move(built.error()));
         co_return std::unique_ptr<sink::Sink>(std::move(*built));
     };

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -135,6 +138,44 @@ TEST_F(CloudSinkTest, SilentServerEndsTheAttemptAtTheConnectionLimit) {
     EXPECT_EQ(capture_.matching({"WARN", "cloud ws connect failed; retrying", "timeout", "backoff_secs=1"}).size(), 1u)
         << capture_.matching({"cloud ws connect failed"}).at(0);
     ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
+}
+
+// A name service that never answers (Asio's own resolver would wait for it whatever the connect
+// limit says): the attempt still ends at the limit, the failure names the host, and the driver
+// backs off and tries again, each attempt holding at most one pool thread.
+TEST_F(CloudSinkTest, HungNameServiceEndsTheAttemptAtTheConnectionLimit) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        int lookups = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto config = cloud();
+    config.host = "cloud.example.test";
+    DriverOptions options;
+    options.connect_limit = 300ms;
+    options.initial_backoff = 1s;
+    options.names.lookup = [gate](const std::string&, std::uint16_t) -> Result<Endpoints> {
+        std::unique_lock lock(gate->mutex);
+        ++gate->lookups;
+        gate->opened.wait(lock, [&] { return gate->open; });
+        return err("released");
+    };
+    auto sink = CloudSink::create(config, device_, runtime_.executor(), options);
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(capture_.wait_for("cloud ws connect failed; retrying", 15s, 2));
+    EXPECT_EQ(capture_.matching({"WARN", "cloud ws connect failed; retrying",
+                                 "error=\"name resolution of cloud.example.test timed out after 0.3 s\""})
+                  .size(),
+              2u);
+    ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
+    {
+        std::lock_guard lock(gate->mutex);
+        EXPECT_EQ(gate->lookups, 2);
+        gate->open = true;
+    }
+    gate->opened.notify_all();
 }
 
 class CloudPeerTest : public CloudSinkTest {

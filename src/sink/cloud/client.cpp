@@ -163,20 +163,14 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Endpoint& end
     auto& ws = connection->ws;
     auto& tcp_layer = beast::get_lowest_layer(ws);
 
-    tcp::resolver resolver(executor);
-    asio::steady_timer timer(executor, deadline);
-    auto resolved = co_await (resolver.async_resolve(endpoint.host, std::to_string(endpoint.port),
-                                                     asio::as_tuple(asio::use_awaitable)) ||
-                              timer.async_wait(asio::use_awaitable));
-    if (resolved.index() == 1) co_return err("name resolution timed out");
-    auto [resolve_ec, results] = std::get<0>(resolved);
-    if (resolve_ec) {
+    auto results = co_await resolve(options.names, endpoint.host, endpoint.port, options.connect_limit);
+    if (!results) {
         co_await stop_if_cancelled();
-        co_return err(resolve_ec.message());
+        co_return std::unexpected(std::move(results.error()));
     }
 
     tcp_layer.expires_at(deadline);
-    auto [connect_ec, peer] = co_await tcp_layer.async_connect(results, asio::as_tuple(asio::use_awaitable));
+    auto [connect_ec, peer] = co_await tcp_layer.async_connect(*results, asio::as_tuple(asio::use_awaitable));
     if (connect_ec) {
         co_await stop_if_cancelled();
         co_return err(connect_ec.message());
@@ -265,6 +259,9 @@ public:
           tls_(std::move(tls)),
           renewer_(cloud_, device_id),
           backoff_(options.initial_backoff) {
+        renew::RenewLimits limits;
+        limits.names = options.names;
+        renewer_.set_limits(std::move(limits));
 #ifdef TARVANE_TEST_SEAMS
         // Test builds only: the process stops itself at the named step of credential replacement,
         // so that a test can kill it exactly there.

@@ -11,6 +11,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "sink/cloud/protocol.hpp"
+#include "sink/cloud/resolve.hpp"
 #include "sink/sink.hpp"
 
 namespace tarvane_embed::sink::cloud {
@@ -43,6 +44,8 @@ struct DriverOptions {
     std::chrono::milliseconds dead_path_limit = std::chrono::seconds(60);
     std::chrono::seconds initial_backoff = std::chrono::seconds(1);
     std::chrono::seconds backoff_cap = std::chrono::seconds(60);
+    // Where the host name is looked up (the agent's blocking pool), within the connect limit.
+    NameResolution names;
 };
 
 // The cloud output: telemetry frames queued without waiting and streamed over one WebSocket with

@@ -217,18 +217,17 @@ struct Exchanged {
 };
 
 asio::awaitable<Result<Exchanged>> exchange(const config::CloudConfig& cloud, const TlsConfig& tls,
-                                              const std::string& csr_pem, std::size_t answer_limit) {
+                                              const std::string& csr_pem, const RenewLimits& limits) {
     auto executor = co_await asio::this_coro::executor;
     std::string address = fmt::format("{}:{}", cloud.host, cloud.port);
+    auto answer_limit = limits.answer_bytes;
 
-    tcp::resolver resolver(executor);
-    auto [resolve_ec, resolved] = co_await resolver.async_resolve(cloud.host, std::to_string(cloud.port),
-                                                                  asio::as_tuple(asio::use_awaitable));
-    if (resolve_ec) co_return err("connect renewal endpoint " + address, Error(resolve_ec.message()));
+    auto resolved = co_await resolve(limits.names, cloud.host, cloud.port, limits.exchange);
+    if (!resolved) co_return err("connect renewal endpoint " + address, std::move(resolved.error()));
     SSL_CTX_up_ref(tls.native());
     asio::ssl::context context(tls.native());
     asio::ssl::stream<tcp::socket> stream(executor, context);
-    auto [connect_ec, peer] = co_await asio::async_connect(stream.next_layer(), resolved,
+    auto [connect_ec, peer] = co_await asio::async_connect(stream.next_layer(), *resolved,
                                                            asio::as_tuple(asio::use_awaitable));
     if (connect_ec) co_return err("connect renewal endpoint " + address, Error(connect_ec.message()));
 
@@ -467,7 +466,7 @@ Result<std::string> renew_request_body(std::string_view csr_pem) {
 
 asio::awaitable<Result<RenewResponse>> post_renew(const config::CloudConfig& cloud, const TlsConfig& tls,
                                                   std::string csr_pem, RenewLimits limits) {
-    auto work = exchange(cloud, tls, csr_pem, limits.answer_bytes);
+    auto work = exchange(cloud, tls, csr_pem, limits);
     auto timeout_text = fmt::format("renewal exchange took longer than {:g} s",
                                     std::chrono::duration<double>(limits.exchange).count());
     auto limited = with_time_limit(std::move(work), limits.exchange, std::move(timeout_text));

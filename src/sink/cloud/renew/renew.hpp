@@ -16,6 +16,7 @@
 
 #include "config/config.hpp"
 #include "runtime/error.hpp"
+#include "sink/cloud/resolve.hpp"
 #include "types/types.hpp"
 
 namespace tarvane_embed::sink::cloud {
@@ -47,6 +48,8 @@ struct RenewResponse {
 struct RenewLimits {
     std::chrono::steady_clock::duration exchange = std::chrono::seconds(60);
     std::size_t answer_bytes = 1024 * 1024;
+    // Where the host name is looked up; the lookup counts against `exchange`.
+    NameResolution names;
 };
 
 // Called with the name of each step as persistence reaches it ("staged key", "committed",
@@ -85,7 +88,7 @@ public:
     std::optional<Instant> retry_after() const { return retry_after_; }
     std::optional<Instant> renew_after() const { return renew_after_; }
     // For tests: tighter exchange bounds and a hook into persistence.
-    void set_limits(RenewLimits limits) { limits_ = limits; }
+    void set_limits(RenewLimits limits) { limits_ = std::move(limits); }
     void set_persist_step(PersistStep step) { persist_step_ = std::move(step); }
 
     static Clock system_clock();
