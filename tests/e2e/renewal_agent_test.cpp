@@ -15,6 +15,7 @@
 #include "support/rtu_slave.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
+#include "support/test_seams.hpp"
 
 namespace tarvane_embed {
 namespace {
@@ -186,6 +187,7 @@ TEST_F(RenewalAgentTest, RefusedRenewalLeavesTheFilesByteIdenticalAndTelemetryFl
 class RenewalCrashTest : public RenewalAgentTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(RenewalCrashTest, KilledDuringReplacementTheNextStartConnectsWithAWholeSet) {
+    SEAMS_OR_SKIP();
     const std::string step = GetParam();
     const bool committed = step != "staged key" && step != "staged cert" && step != "staged ca";
     auto& peer = start_peer("ok");
@@ -361,6 +363,7 @@ TEST_F(RenewalAgentTest, CombinedKeyAndCertificateFileIsRenewedWhole) {
 // back whole and connects, or the agent says the set is inconsistent and runs without the cloud;
 // a later start without the fault completes the new set.
 TEST_F(RenewalAgentTest, FailedRenameDuringStartUpRecovery) {
+    SEAMS_OR_SKIP();
     auto& peer = start_peer("ok");
     auto kill_after_key = [&](std::size_t round) {
         peer.command("renew-mode ok");

@@ -16,6 +16,7 @@
 #include "sink/cloud/tls.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_pki.hpp"
+#include "support/test_seams.hpp"
 
 namespace tarvane_embed::sink::cloud::renew {
 namespace {
@@ -222,12 +223,6 @@ TEST_F(PersistRenewalTest, TargetThatCannotBeKeptEndsTheReplacementUntouched) {
     EXPECT_EQ(listing(dir_.path()), before);
     EXPECT_EQ(mode_of(config.client_key), 0644u) << "the old key file itself is still there";
 }
-
-#ifdef NDEBUG
-#define SEAMS_OR_SKIP() GTEST_SKIP() << "the failure seams exist in debug builds only"
-#else
-#define SEAMS_OR_SKIP() (void)0
-#endif
 
 TEST_F(PersistRenewalTest, FailedRenamePutsTheReplacedTargetsBack) {
     SEAMS_OR_SKIP();
