@@ -391,14 +391,20 @@ TEST(PackagedBusPolicyTest, AllowsTheAgentsCallsToBluezAndNothingElse) {
     std::string packaged = text.str();
     ASSERT_FALSE(packaged.empty());
     std::string user = ::getpwuid(::geteuid())->pw_name;
-    for (std::string from : {"user=\"tarvane-embed\"", "user=\"root\""}) {
-        auto at = packaged.find(from);
-        ASSERT_NE(at, std::string::npos) << from;
-        packaged.replace(at, from.size(), "user=\"" + user + "\"");
-    }
     testing::TempDir dir;
-    auto included = dir.write("tarvane-embed.conf", packaged);
-    testing::PrivateBus bus(R"(
+    // The policy file with the agent's user, and BlueZ's (root), given to users of the test's
+    // choosing, on a bus with the system bus's defaults.
+    auto bus_with = [&](const std::string& agent_user, const std::string& bluez_user, const char* name) {
+        std::string policy = packaged;
+        // BlueZ's first: the agent's user may be given the name "root".
+        for (auto [from, to] : {std::pair{std::string("user=\"root\""), bluez_user},
+                                std::pair{std::string("user=\"tarvane-embed\""), agent_user}}) {
+            auto at = policy.find(from);
+            EXPECT_NE(at, std::string::npos) << from;
+            if (at != std::string::npos) policy.replace(at, from.size(), "user=\"" + to + "\"");
+        }
+        auto included = dir.write(name, policy);
+        return std::make_unique<testing::PrivateBus>(R"(
   <policy context="default">
     <allow user="*"/>
     <deny own="*"/>
@@ -414,6 +420,10 @@ TEST(PackagedBusPolicyTest, AllowsTheAgentsCallsToBluezAndNothingElse) {
     <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
   </policy>
   <include>)" + included.string() + "</include>\n");
+    };
+    // The test's user stands in for both the agent's user and root (BlueZ) here.
+    auto bus_holder = bus_with(user, user, "both.conf");
+    auto& bus = *bus_holder;
     bus.export_address();
     testing::LogCapture capture("info");
     testing::TestRuntime runtime;
@@ -431,12 +441,27 @@ TEST(PackagedBusPolicyTest, AllowsTheAgentsCallsToBluezAndNothingElse) {
     EXPECT_EQ(standin.events("register_advertisement").size(), 2u);
     EXPECT_EQ(standin.events("unregister_advertisement").size(), 2u);
 
-    // Anything else on org.bluez stays closed to the agent's user.
-    testing::ChildProcess other({"/usr/bin/dbus-send", "--bus=" + bus.address(), "--print-reply", "--dest=org.bluez",
-                                 "/org/bluez/hci0", "org.bluez.Adapter1.StartDiscovery"},
-                                {});
-    ASSERT_NE(other.wait_exit(10s), std::optional<int>(0));
-    EXPECT_NE(other.stderr_text().find("AccessDenied"), std::string::npos) << other.stderr_text();
+    // Anything else on org.bluez stays closed to the agent's user: other methods, reading
+    // properties, and setting them anywhere but on the adapter. (Here BlueZ's rules go to a user
+    // that is not the test's, so that only the agent's rules apply to the calls.)
+    auto agent_only = bus_with(user, user == "nobody" ? "daemon" : "nobody", "agent-only.conf");
+    testing::BluezStandIn agent_only_standin(*agent_only);
+    const std::vector<std::vector<std::string>> denied = {
+        {"/org/bluez/hci0", "org.bluez.Adapter1.StartDiscovery"},
+        {"/org/bluez/hci0", "org.freedesktop.DBus.Properties.Get", "string:org.bluez.Adapter1", "string:Powered"},
+        {"/org/bluez/hci0/dev_00_11_22_33_44_55", "org.freedesktop.DBus.Properties.Set", "string:org.bluez.Device1",
+         "string:Trusted", "variant:boolean:true"},
+        {"/org/bluez/hci1", "org.freedesktop.DBus.Properties.Set", "string:org.bluez.Adapter1", "string:Powered",
+         "variant:boolean:true"},
+    };
+    for (const auto& call : denied) {
+        std::vector<std::string> argv = {"/usr/bin/dbus-send", "--bus=" + agent_only->address(), "--print-reply",
+                                         "--dest=org.bluez"};
+        argv.insert(argv.end(), call.begin(), call.end());
+        testing::ChildProcess other(argv, {});
+        ASSERT_NE(other.wait_exit(10s), std::optional<int>(0)) << call[0] << " " << call[1];
+        EXPECT_NE(other.stderr_text().find("AccessDenied"), std::string::npos) << call[1] << ": " << other.stderr_text();
+    }
 }
 
 }  // namespace
