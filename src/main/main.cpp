@@ -15,6 +15,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#ifdef TARVANE_STATIC_OPENSSL
+#include <openssl/crypto.h>
+#endif
 
 #include "config/config.hpp"
 #include "poll/run.hpp"
@@ -85,6 +88,10 @@ poll::Environment make_environment(asio::any_io_executor io, asio::any_io_execut
 asio::awaitable<int> agent_main(asio::any_io_executor blocking_pool, asio::any_io_executor poll_executor) {
     log::init();
     logger.info("tarvane-embed starting", {{"version", "0.1.0"}});
+#ifdef TARVANE_STATIC_OPENSSL
+    // This build carries its own OpenSSL: the system's security updates do not reach it.
+    logger.info("OpenSSL linked into the binary", {{"openssl", OpenSSL_version(OPENSSL_VERSION)}});
+#endif
 
     auto config = config::load_config();
     if (!config) {
