@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -98,15 +99,29 @@ fs::path commit_record_path(const config::CloudConfig& cloud) {
 
 #ifdef TARVANE_TEST_SEAMS
 // Test builds only: renames onto, and links of, the file names listed (comma-separated) in these
-// variables fail with EIO, so that tests can fail one step of a replacement on purpose.
+// variables fail with EIO, so that tests can fail one step of a replacement on purpose. "name"
+// fails every time; "name#N" only the Nth call for that name, counted from when the variable
+// last changed.
 bool seam_fails(const char* variable, const fs::path& path) {
+    static std::map<std::string, std::pair<std::string, std::map<std::string, int>>> seen;
     const char* names = std::getenv(variable);
     if (names == nullptr) return false;
-    std::string_view list(names);
+    auto& [value, calls] = seen[variable];
+    if (value != names) {
+        value = names;
+        calls.clear();
+    }
     const std::string name = path.filename().string();
+    const int call = ++calls[name];
+    std::string_view list(names);
     while (!list.empty()) {
         auto comma = list.find(',');
-        if (list.substr(0, comma) == name) return true;
+        std::string_view entry = list.substr(0, comma);
+        auto hash = entry.find('#');
+        if (entry.substr(0, hash) == name &&
+            (hash == std::string_view::npos || std::to_string(call) == entry.substr(hash + 1))) {
+            return true;
+        }
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     }
     return false;
@@ -138,8 +153,9 @@ int link_file(const fs::path& from, const fs::path& to) {
 struct Replacement {
     fs::path target;
     fs::path staged;
-    fs::path backup;          // the replaced target, kept (as a second link) until all renames succeeded
+    fs::path backup;          // the replaced target, kept (as a second link) until the set is settled
     bool had_target = false;  // whether there was a file to keep
+    std::string name;         // "key", "cert" or "ca": the first setting naming the target
 };
 
 Result<void> write_commit_record(const fs::path& record, long pid, const std::vector<Replacement>& files) {
@@ -265,20 +281,117 @@ Result<std::vector<PlannedWrite>> plan_writes(const config::CloudConfig& cloud, 
     return planned;
 }
 
-// Undoes the rename of one target: the new content gets its staged name back as a second link,
-// then the kept copy replaces the target in one step. The target never goes missing (the loader
-// would refuse to start), and whatever step fails, the next attempt reads the state right: with
-// the staged name present it renames it onto the target, which then holds the new content either
-// way.
-int move_back(const Replacement& file) {
-    if (!file.had_target) return rename_file(file.target, file.staged);
-    if (link_file(file.target, file.staged) != 0) return -1;
-    return rename_file(file.backup, file.target);
-}
-
 // Every file a failed attempt staged goes again: none of them will be used, and one holds a key.
 void remove_staged(const std::vector<Replacement>& files) {
     for (const auto& file : files) ::unlink(file.staged.c_str());
+}
+
+// A committed replacement is brought to one whole set, the new one if every target can take its
+// new content, else the old one, by `settle` alone, both right after the commit and at the next
+// start. It keeps these rules, whatever step failed or was cut short before:
+//  - Where a target stands is read from the names on disk, never assumed from what was done last
+//    (`holds`): a staged name that is a second link of its target means the target already holds
+//    the new content (a put-back stopped half way leaves it so).
+//  - Old content is replaced only while a kept copy of it exists, and new content only while its
+//    staged name still holds it: either set can always be made whole again.
+//  - The commit record goes first, then the staged names and kept copies, and only once the three
+//    configured files load as a matching set. Until then every name stays for the next start.
+enum class Holds { old_content, new_content };
+
+Holds holds(const Replacement& file) {
+    struct stat staged{}, target{};
+    if (::lstat(file.staged.c_str(), &staged) != 0) return Holds::new_content;  // renamed onto the target
+    if (::lstat(file.target.c_str(), &target) == 0 && staged.st_dev == target.st_dev &&
+        staged.st_ino == target.st_ino) {
+        return Holds::new_content;
+    }
+    return Holds::old_content;
+}
+
+// The target takes its new content. An old content whose kept copy went (put back by an earlier
+// attempt) is kept again first.
+Result<void> take_new(Replacement& file) {
+    auto failed = [&](std::string_view what) {
+        return err(fmt::format("{} {}", what, file.target.string()), Error(errno_text(errno)));
+    };
+    if (holds(file) == Holds::new_content) {
+        // A leftover second link: renaming it onto the target would do nothing.
+        if (entry_exists(file.staged) && ::unlink(file.staged.c_str()) != 0) return failed("replace renewed file");
+        return {};
+    }
+    if (!entry_exists(file.backup) && entry_exists(file.target)) {
+        if (link_file(file.target, file.backup) != 0) return failed("keep replaced file");
+        file.had_target = true;
+    }
+    if (rename_file(file.staged, file.target) != 0) return failed("replace renewed file");
+    return {};
+}
+
+// The target gets its old content back from the kept copy; the new content keeps its staged name
+// (linked there first), so that a later start can still complete the replacement.
+Result<void> take_old(const Replacement& file) {
+    auto failed = [&]() { return err("put back " + file.target.string(), Error(errno_text(errno))); };
+    if (holds(file) == Holds::old_content) return {};
+    const bool staged_linked = entry_exists(file.staged);
+    if (!file.had_target) {
+        // There was no file before: the new one goes back to its staged name.
+        int gone = staged_linked ? ::unlink(file.target.c_str()) : rename_file(file.target, file.staged);
+        if (gone != 0) return failed();
+        return {};
+    }
+    if (!entry_exists(file.backup)) {
+        errno = ENOENT;
+        return failed();
+    }
+    if (!staged_linked && link_file(file.target, file.staged) != 0) return failed();
+    if (rename_file(file.backup, file.target) != 0) return failed();
+    return {};
+}
+
+void remove_leftovers(const fs::path& record, const std::vector<Replacement>& files) {
+    remove_commit_record(record);
+    for (const auto& file : files) ::unlink(file.staged.c_str());
+    for (const auto& file : files) ::unlink(file.backup.c_str());
+    sync_targets(files);
+}
+
+struct Settled {
+    Recovery outcome;
+    std::optional<Error> failure;  // why the new set is not the one in place (rolled back, inconsistent)
+    std::string stuck;             // why the old one is not either (inconsistent)
+};
+
+Settled settle(const config::CloudConfig& cloud, std::vector<Replacement>& files, const fs::path& record,
+               const PersistStep& step) {
+    std::optional<Error> failure;
+    for (auto& file : files) {
+        if (auto taken = take_new(file); !taken) {
+            failure = std::move(taken.error());
+            break;
+        }
+        notify(step, "replaced " + file.name);
+    }
+    sync_targets(files);
+    if (!failure) {
+        auto loads = build_tls_config(cloud);
+        if (loads) {
+            remove_leftovers(record, files);
+            return {Recovery::completed, {}, {}};
+        }
+        failure = std::move(loads.error()).context("renewed credentials do not load");
+    }
+    // Back to the old set, in the reverse order.
+    std::optional<std::string> stuck;
+    for (auto file = files.rbegin(); file != files.rend(); ++file) {
+        if (auto taken = take_old(*file); !taken && !stuck) stuck = taken.error().full_text();
+    }
+    sync_targets(files);
+    if (!stuck) {
+        if (auto loads = build_tls_config(cloud); !loads) stuck = "old credentials do not load: " + loads.error().full_text();
+    }
+    if (stuck) return {Recovery::inconsistent, std::move(failure), *stuck};
+    remove_leftovers(record, files);
+    return {Recovery::rolled_back, std::move(failure), {}};
 }
 
 // Before anything is committed, the staged set must be one the agent can work with: it loads as a
@@ -362,7 +475,7 @@ Result<void> persist_renewal(const config::CloudConfig& cloud, const std::string
             remove_staged(files);
             return std::unexpected(std::move(staged.error()));
         }
-        files.push_back({staged->target, staged->staged, backup_name(staged->target, pid)});
+        files.push_back({staged->target, staged->staged, backup_name(staged->target, pid), false, w.name});
         notify(step, "staged " + w.name);
     }
     {
@@ -400,33 +513,10 @@ Result<void> persist_renewal(const config::CloudConfig& cloud, const std::string
     }
     notify(step, "committed");
 
-    // Second phase: the renames. A failure puts the targets already replaced back from their kept
-    // copies; if even that fails, the record stays for the next start to finish the job.
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const auto& file = files[i];
-        if (rename_file(file.staged, file.target) != 0) {
-            auto failure = err("replace renewed file " + file.target.string(), Error(errno_text(errno)));
-            std::optional<std::string> stuck;
-            for (std::size_t j = i; j-- > 0;) {
-                if (move_back(files[j]) != 0 && !stuck) {
-                    stuck = fmt::format("put back {}: {}", files[j].target.string(), errno_text(errno));
-                }
-            }
-            sync_targets(files);
-            if (stuck) {
-                log_inconsistent(cloud, *stuck);
-                return failure;
-            }
-            remove_staged(files);
-            for (const auto& kept : files) ::unlink(kept.backup.c_str());
-            remove_commit_record(record);
-            return failure;
-        }
-        notify(step, "replaced " + planned[i].name);
-    }
-    sync_targets(files);
-    remove_commit_record(record);
-    for (const auto& file : files) ::unlink(file.backup.c_str());
+    // Second phase: the renames, or the old set back if one fails.
+    auto settled = settle(cloud, files, record, step);
+    if (settled.outcome == Recovery::inconsistent) log_inconsistent(cloud, settled.failure->full_text() + "; " + settled.stuck);
+    if (settled.outcome != Recovery::completed) return std::unexpected(std::move(*settled.failure));
     notify(step, "done");
     return {};
 }
@@ -463,7 +553,8 @@ Result<std::pair<long, std::vector<Replacement>>> read_commit_record(const confi
         for (const auto& file : files) {
             if (file.target == target) return untrusted("names a file twice: " + target);
         }
-        files.push_back({target, staged_name(target, pid), backup_name(target, pid), entry["backup"].get<bool>()});
+        const char* name = target == cloud.client_key ? "key" : target == cloud.client_cert ? "cert" : "ca";
+        files.push_back({target, staged_name(target, pid), backup_name(target, pid), entry["backup"].get<bool>(), name});
     }
     if (files.empty()) return untrusted("malformed record");
     return std::pair{pid, std::move(files)};
@@ -478,50 +569,20 @@ Result<Recovery> recover_interrupted_renewal(const config::CloudConfig& cloud) {
     if (!read) return std::unexpected(std::move(read.error()));
     auto& files = read->second;
 
-    // Complete the replacement: every staged file still present goes onto its target. The kept
-    // copies stay until every rename has succeeded.
-    std::optional<std::string> failure;
-    for (const auto& file : files) {
-        if (entry_exists(file.staged) && rename_file(file.staged, file.target) != 0) {
-            failure = fmt::format("replace renewed file {}: {}", file.target.string(), errno_text(errno));
+    auto settled = settle(cloud, files, record, {});
+    switch (settled.outcome) {
+        case Recovery::completed:
+            logger.info("interrupted cert renewal completed", {{"key", cloud.client_key}});
             break;
-        }
+        case Recovery::rolled_back:
+            logger.warn("interrupted cert renewal rolled back", {{"error", settled.failure->full_text()}});
+            break;
+        default:
+            // Neither set is whole. The record stays, so that a later start can try again.
+            log_inconsistent(cloud, settled.failure->full_text() + "; " + settled.stuck);
+            break;
     }
-    if (!failure) {
-        // A rename between two links of one file does nothing (a put-back that stopped half way
-        // leaves the staged name linked to the target): such a name goes here.
-        remove_staged(files);
-        sync_targets(files);
-        remove_commit_record(record);
-        for (const auto& file : files) ::unlink(file.backup.c_str());
-        logger.info("interrupted cert renewal completed", {{"key", cloud.client_key}});
-        return Recovery::completed;
-    }
-
-    // It cannot be completed: every target that already holds its new content gets its kept copy
-    // back. Without that copy the old set cannot be whole again either.
-    std::optional<std::string> stuck;
-    for (const auto& file : files) {
-        if (entry_exists(file.staged)) continue;  // this target still holds the old content
-        int undone = -1;
-        if (file.had_target && !entry_exists(file.backup)) {
-            errno = ENOENT;
-        } else {
-            undone = move_back(file);
-        }
-        if (undone != 0 && !stuck) stuck = fmt::format("put back {}: {}", file.target.string(), errno_text(errno));
-    }
-    sync_targets(files);
-    if (stuck) {
-        // Neither set is whole. The record stays, so that a later start can try again.
-        log_inconsistent(cloud, *failure + "; " + *stuck);
-        return Recovery::inconsistent;
-    }
-    remove_staged(files);
-    remove_commit_record(record);
-    for (const auto& file : files) ::unlink(file.backup.c_str());
-    logger.warn("interrupted cert renewal rolled back", {{"error", *failure}});
-    return Recovery::rolled_back;
+    return settled.outcome;
 }
 
 }  // namespace tarvane_embed::sink::cloud::renew

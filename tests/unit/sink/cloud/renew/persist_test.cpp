@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <map>
+#include <random>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -442,6 +443,132 @@ TEST_F(PersistRenewalTest, RecoveryThatCannotRenameRollsBackOrSaysTheSetIsIncons
     EXPECT_EQ(*recovered, Recovery::completed);
     EXPECT_EQ(current(), renewed());
     EXPECT_EQ(listing(dir_.path()).size(), 3u);
+}
+
+// What a replacement must always leave, whatever failed: the old set or the new one, loading, and
+// after a fault-free start nothing else in the directory.
+class SettledSetTest : public PersistRenewalTest {
+protected:
+    void restore_old_set() {
+        for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+        dir_.write("client.key", old_.key);
+        dir_.write("client.pem", old_.cert);
+        dir_.write("ca.pem", old_.ca);
+    }
+    // One start of the agent: recovery under the given failures (a fresh count of calls).
+    Result<Recovery> start(const std::string& renames, const std::string& links) {
+        ScopedEnv rename("TARVANE_TEST_FAIL_RENAME", renames + ",start-" + std::to_string(++starts_));
+        ScopedEnv link("TARVANE_TEST_FAIL_LINK", links + ",start-" + std::to_string(starts_));
+        return recover_interrupted_renewal(cloud());
+    }
+    // A whole set in place: the old or the new, and it loads.
+    ::testing::AssertionResult whole() const {
+        auto now = current();
+        if (now != old_ && now != renewed()) {
+            return ::testing::AssertionFailure() << "mixed set: key is " << (now.key == old_.key ? "old" : now.key == new_key_ ? "new" : "other")
+                                                 << ", cert is " << (now.cert == old_.cert ? "old" : "new or other");
+        }
+        if (auto tls = build_tls_config(cloud()); !tls) return ::testing::AssertionFailure() << tls.error().full_text();
+        return ::testing::AssertionSuccess();
+    }
+    int starts_ = 0;
+};
+
+// A put-back that stops after linking the new key to its staged name, then a start at which
+// another rename fails: the staged name and the target are one file, and must not be taken for
+// the old key.
+TEST_F(SettledSetTest, AHalfDonePutBackIsNotMistakenForTheOldContent) {
+    SEAMS_OR_SKIP();
+    testing::LogCapture capture{"info"};
+    {
+        // The CA rename fails; putting the certificate back then fails at its second step.
+        ScopedEnv fail("TARVANE_TEST_FAIL_RENAME", "ca.pem,client.pem#2");
+        auto done = persist_renewal(cloud(), new_key_, answer_);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message(), "replace renewed file " + cloud().ca_cert);
+    }
+    EXPECT_EQ(capture.count("credential set inconsistent"), 1u);
+    EXPECT_EQ(slurp(cloud().client_cert), answer_.cert) << "the new certificate is still in place";
+
+    auto recovered = start("ca.pem", "");
+    ASSERT_TRUE(recovered) << recovered.error().full_text();
+    EXPECT_EQ(*recovered, Recovery::rolled_back);
+    EXPECT_EQ(current(), old_) << "the old key, certificate and CA, not the new certificate with the old key";
+    EXPECT_TRUE(whole());
+    EXPECT_EQ(listing(dir_.path()).size(), 3u);
+}
+
+// One failed rename or link, at each call a replacement and its put-back make, and then a start
+// without faults: a whole set, and nothing left beside it.
+TEST_F(SettledSetTest, AnySingleFailedStepEndsWithAWholeSet) {
+    SEAMS_OR_SKIP();
+    for (const char* variable : {"TARVANE_TEST_FAIL_RENAME", "TARVANE_TEST_FAIL_LINK"}) {
+        for (const char* name : {"client.key", "client.pem", "ca.pem"}) {
+            for (int call = 1; call <= 3; ++call) {
+                const std::string row = fmt::format("{} {}#{}", variable, name, call);
+                restore_old_set();
+                {
+                    ScopedEnv fail(variable, fmt::format("{}#{}", name, call));
+                    (void)persist_renewal(cloud(), new_key_, answer_);
+                }
+                auto recovered = start("", "");
+                ASSERT_TRUE(recovered) << row << ": " << recovered.error().full_text();
+                EXPECT_NE(*recovered, Recovery::inconsistent) << row;
+                EXPECT_TRUE(whole()) << row;
+                EXPECT_EQ(listing(dir_.path()).size(), 3u) << row;
+            }
+        }
+    }
+}
+
+// Renames and links failing at random, in the replacement and in each of the starts after it,
+// some with a kill in the middle: every start that says the set is settled leaves a whole one,
+// and the first start without faults always does.
+TEST_F(SettledSetTest, RandomFailuresAcrossStartsNeverLeaveAMixedSet) {
+    SEAMS_OR_SKIP();
+    const char* names[] = {"client.key", "client.pem", "ca.pem"};
+    const char* steps[] = {"committed", "replaced key", "replaced cert", "replaced ca", "done"};
+    for (unsigned seed = 1; seed <= 120; ++seed) {
+        std::mt19937 random(seed);
+        auto faults = [&] {
+            std::string list;
+            for (const char* name : names) {
+                for (int call = 1; call <= 4; ++call) {
+                    if (random() % 5 == 0) list += fmt::format("{}#{},", name, call);
+                }
+            }
+            return list;
+        };
+        restore_old_set();
+        const std::string renames = faults(), links = faults();
+        const std::string kill_at = random() % 2 ? steps[random() % std::size(steps)] : "";
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setenv("TARVANE_TEST_FAIL_RENAME", renames.c_str(), 1);
+            ::setenv("TARVANE_TEST_FAIL_LINK", links.c_str(), 1);
+            auto done = persist_renewal(cloud(), new_key_, answer_, [&](std::string_view at) {
+                if (at == kill_at) ::raise(SIGKILL);
+            });
+            ::_exit(done ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const std::string row = fmt::format("seed {}: renames [{}] links [{}] killed at [{}]", seed, renames, links, kill_at);
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            bool faulty = attempt < 3 && random() % 2;
+            auto recovered = faulty ? start(faults(), faults()) : start("", "");
+            ASSERT_TRUE(recovered) << row << ": " << recovered.error().full_text();
+            if (*recovered == Recovery::inconsistent) {
+                ASSERT_TRUE(faulty) << row << ": a start without faults settles the set";
+                ASSERT_TRUE(fs::exists(dir_ / ".client.key.renewal-commit")) << row;
+                continue;
+            }
+            ASSERT_TRUE(whole()) << row << ", start " << attempt;
+            ASSERT_FALSE(fs::exists(dir_ / ".client.key.renewal-commit")) << row;
+            break;
+        }
+    }
 }
 
 TEST_F(PersistRenewalTest, ARecordNamingOtherFilesIsNotActedOn) {
