@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
@@ -75,12 +77,15 @@ Result<Instant> renewal_time_from_cert(const std::filesystem::path& path) {
 Instant bound_renew_after(Instant proposed, Instant renewed_at, std::optional<Instant> not_before,
                           std::optional<Instant> not_after) {
     Instant bounded = proposed;
+    std::chrono::microseconds floor = renewal_interval_floor_cap;
     if (not_before && not_after && *not_before < *not_after) {
-        bounded = std::min(bounded, *not_after - (*not_after - *not_before) / 10);
+        auto tenth = (*not_after - *not_before) / 10;
+        bounded = std::min(bounded, *not_after - tenth);
+        floor = std::clamp<std::chrono::microseconds>(tenth, shortest_renewal_interval, renewal_interval_floor_cap);
     }
     // The floor wins over the ceiling: a certificate too short-lived for both gets its next
     // renewal late rather than a renewal loop.
-    return std::max(bounded, renewed_at + shortest_renewal_interval);
+    return std::max(bounded, renewed_at + floor);
 }
 
 CertRenewer::Clock CertRenewer::system_clock() {
@@ -147,8 +152,8 @@ boost::asio::awaitable<bool> CertRenewer::maybe_renew(const TlsConfig& tls) {
                                         {"not_after", format_instant(renewed->not_after)},
                                         {"renew_after", format_instant(renewed->renew_after)}});
     // The endpoint sets the next due time, within bounds read from the certificate itself: not
-    // sooner than a minute from now, and early enough that a renewal can still happen before it
-    // expires.
+    // sooner than a tenth of its validity from now (at most an hour, at least a minute), and early
+    // enough that a renewal can still happen before it expires.
     std::optional<Instant> not_before, not_after;
     if (auto validity = first_certificate_validity(renewed->cert, cloud_.client_cert)) {
         not_before = Instant(validity->not_before);

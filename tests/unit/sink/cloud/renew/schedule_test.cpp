@@ -212,7 +212,7 @@ TEST_F(CertRenewerScheduleTest, PassedDeferralCountsAsNone) {
     EXPECT_EQ(r.next_check_delay(), Instant(utc(2030, 7, 2, 12)) - now_);
 }
 
-TEST(BoundRenewAfter, NeverSoonerThanAMinuteNorLaterThanATenthBeforeExpiry) {
+TEST(BoundRenewAfter, NeverSoonerThanATenthOfTheValidityUpToAnHourNorLaterThanATenthBeforeExpiry) {
     const Instant at = Instant(utc(2030, 6, 1));
     const Instant year_start = Instant(utc(2030, 6, 1)), year_end = Instant(utc(2030, 6, 1) + days(100));
     struct Case {
@@ -223,8 +223,11 @@ TEST(BoundRenewAfter, NeverSoonerThanAMinuteNorLaterThanATenthBeforeExpiry) {
     };
     const Case cases[] = {
         {"inside the bounds", at + days(50), year_start, year_end, at + days(50)},
-        {"in the past", at - hours(1), year_start, year_end, at + 60s},
-        {"at the renewal itself", at, year_start, year_end, at + 60s},
+        {"in the past", at - hours(1), year_start, year_end, at + hours(1)},
+        {"at the renewal itself", at, year_start, year_end, at + hours(1)},
+        {"a minute after, for a day-long certificate", at + 60s, at, at + hours(24), at + hours(1)},
+        {"a minute after, for a twenty-minute certificate", at + 60s, at, at + minutes(20), at + minutes(2)},
+        {"in the past, validity unknown", at - hours(1), std::nullopt, std::nullopt, at + hours(1)},
         {"after the certificate's end", at + days(200), year_start, year_end, at + days(90)},
         {"in the last tenth", at + days(95), year_start, year_end, at + days(90)},
         {"validity unknown", at + days(500), std::nullopt, std::nullopt, at + days(500)},
