@@ -19,8 +19,8 @@ constexpr std::string_view dashes = "-----";
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-    std::vector<std::uint8_t> out;
+Result<SecretBytes> decode_base64(std::string_view text) {
+    SecretBytes out;
     out.reserve(text.size() * 3 / 4);
     std::uint32_t accumulator = 0;
     int bits = 0;

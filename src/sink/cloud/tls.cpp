@@ -14,18 +14,12 @@
 
 #include "runtime/file.hpp"
 #include "sink/cloud/handles.hpp"
+#include "sink/cloud/key.hpp"
 #include "sink/cloud/pem.hpp"
 
 namespace tarvane_embed::sink::cloud {
 namespace {
 
-
-// Overwrites a copy of key material before its memory is given back.
-template <typename Bytes>
-struct Wipe {
-    Bytes& bytes;
-    ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
 
 // Every certificate in the CA file is an anchor, root or not: a file holding only the issuing
 // intermediate must be enough to verify the server.
@@ -35,20 +29,10 @@ constexpr unsigned int host_check_flags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
 
 std::string openssl_error() { return last_openssl_error(); }
 
-KeyPtr parse_key(const std::string& label, const std::vector<std::uint8_t>& der) {
-    const unsigned char* p = der.data();
-    auto length = static_cast<long>(der.size());
-    if (label == "RSA PRIVATE KEY") return KeyPtr(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, length));
-    if (label == "EC PRIVATE KEY") return KeyPtr(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, length));
-    Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, length));
-    if (!info) return nullptr;
-    return KeyPtr(EVP_PKCS82PKEY(info.get()));
-}
-
 // The CERTIFICATE sections of a file, decoded.
 // A section whose base64 is broken fails with `parse_context`; one whose content is not a
 // certificate becomes a null entry, for the caller to report at its own step.
-Result<std::vector<X509Ptr>> certificates(const std::string& text, std::string_view parse_context) {
+Result<std::vector<X509Ptr>> certificates(std::string_view text, std::string_view parse_context) {
     std::vector<X509Ptr> out;
     for (auto& section : pem_sections(text)) {
         if (section.label != "CERTIFICATE") continue;
@@ -62,6 +46,27 @@ Result<std::vector<X509Ptr>> certificates(const std::string& text, std::string_v
 
 TlsConfig::~TlsConfig() { SSL_CTX_free(context_); }
 
+bool is_private_key_label(std::string_view label) {
+    return label == "RSA PRIVATE KEY" || label == "PRIVATE KEY" || label == "EC PRIVATE KEY";
+}
+
+KeyPtr parse_private_key(std::string_view label, std::span<const std::uint8_t> der) {
+    const unsigned char* p = der.data();
+    auto length = static_cast<long>(der.size());
+    if (label == "RSA PRIVATE KEY") return KeyPtr(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, length));
+    if (label == "EC PRIVATE KEY") return KeyPtr(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, length));
+    Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, length));
+    if (!info) return nullptr;
+    return KeyPtr(EVP_PKCS82PKEY(info.get()));
+}
+
+KeyPtr first_private_key(std::string_view pem) {
+    for (auto& section : pem_sections(pem)) {
+        if (section.der && is_private_key_label(section.label)) return parse_private_key(section.label, *section.der);
+    }
+    return nullptr;
+}
+
 std::string last_openssl_error() {
     std::string text = "unknown error";
     while (unsigned long code = ERR_get_error()) {
@@ -74,7 +79,8 @@ std::string last_openssl_error() {
 
 Result<std::shared_ptr<const TlsConfig>> build_tls_config(const config::CloudConfig& cloud) {
     ERR_clear_error();
-    auto ca_text = read_file(cloud.ca_cert);
+    // Every credential file is read as if it held the key: any of them may (one file for all three).
+    auto ca_text = read_secret_file(cloud.ca_cert);
     if (!ca_text) return err("read ca_cert " + cloud.ca_cert, std::move(ca_text.error()));
     std::vector<X509Ptr> anchors;
     for (auto& section : pem_sections(*ca_text)) {
@@ -89,28 +95,20 @@ Result<std::shared_ptr<const TlsConfig>> build_tls_config(const config::CloudCon
         if (!anchor || X509_STORE_add_cert(store.get(), anchor.get()) != 1) return err("add CA cert: " + openssl_error());
     }
 
-    auto cert_text = read_file(cloud.client_cert);
+    auto cert_text = read_secret_file(cloud.client_cert);
     if (!cert_text) return err("read client_cert " + cloud.client_cert, std::move(cert_text.error()));
     auto chain = certificates(*cert_text, "parse client cert PEM: ");
     if (!chain) return std::unexpected(std::move(chain.error()));
     if (chain->empty()) return err("no client certificate in " + cloud.client_cert);
 
-    auto key_text = read_file(cloud.client_key);
+    auto key_text = read_secret_file(cloud.client_key);
     if (!key_text) return err("read client_key " + cloud.client_key, std::move(key_text.error()));
-    Wipe<std::string> wipe_text{*key_text};
-    std::vector<std::uint8_t> key_der;
-    Wipe<std::vector<std::uint8_t>> wipe_der{key_der};
+    SecretBytes key_der;
     std::optional<std::string> key_label;
     for (auto& section : pem_sections(*key_text)) {
-        if (section.der) {
-            bool is_key = section.label == "RSA PRIVATE KEY" || section.label == "PRIVATE KEY" ||
-                          section.label == "EC PRIVATE KEY";
-            if (is_key && !key_label) {
-                key_label = section.label;
-                key_der = std::move(*section.der);
-            } else {
-                OPENSSL_cleanse(section.der->data(), section.der->size());
-            }
+        if (section.der && is_private_key_label(section.label) && !key_label) {
+            key_label = section.label;
+            key_der = std::move(*section.der);
         }
     }
     if (!key_label) return err("no private key in " + cloud.client_key);
@@ -127,7 +125,7 @@ Result<std::shared_ptr<const TlsConfig>> build_tls_config(const config::CloudCon
     SSL_CTX_set_cert_store(context.get(), store.release());
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
     X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(context.get()), host_check_flags);
-    auto key = parse_key(*key_label, key_der);
+    auto key = parse_private_key(*key_label, key_der);
     if (!key) return err("build ClientConfig: " + openssl_error());
     for (const auto& member : *chain) {
         if (!member) return err("build ClientConfig: " + openssl_error());

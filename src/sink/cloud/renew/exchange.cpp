@@ -35,10 +35,11 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 
-std::string bio_text(BIO* bio) {
+template <typename Text = std::string>
+Text bio_text(BIO* bio) {
     char* data = nullptr;
     long size = BIO_get_mem_data(bio, &data);
-    return std::string(data, static_cast<std::size_t>(std::max(size, 0L)));
+    return Text(data, static_cast<std::size_t>(std::max(size, 0L)));
 }
 
 // An unsigned number with an optional leading "+", as the status code and chunk sizes are read.
@@ -359,7 +360,7 @@ Result<GeneratedCsr> generate_csr(const Uuid& device_id) {
     if (!key_bio || PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         return err("encode CSR PEM", Error(last_openssl_error()));
     }
-    return GeneratedCsr{bio_text(request_bio.get()), bio_text(key_bio.get())};
+    return GeneratedCsr{bio_text(request_bio.get()), bio_text<SecretText>(key_bio.get())};
 }
 
 Result<std::string> decode_chunked(std::string_view body) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/secret.hpp"
 #include "sink/cloud/renew/renew.hpp"
 
 namespace tarvane_embed::sink::cloud::renew {
@@ -14,7 +15,7 @@ Result<Instant> parse_rfc3339(std::string_view text);
 
 struct GeneratedCsr {
     std::string request_pem;      // PKCS#10, "CERTIFICATE REQUEST"
-    std::string private_key_pem;  // PKCS#8, unencrypted
+    SecretText private_key_pem;   // PKCS#8, unencrypted; wiped when it goes
 };
 
 // A fresh P-256 key and a SHA-256 signed request whose subject is CN = the device id only.

@@ -21,6 +21,7 @@
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
 #include "sink/cloud/handles.hpp"
+#include "sink/cloud/key.hpp"
 #include "sink/cloud/pem.hpp"
 #include "sink/cloud/renew/persist.hpp"
 #include "sink/cloud/tls.hpp"
@@ -199,15 +200,13 @@ void log_inconsistent(const config::CloudConfig& cloud, const std::string& error
 
 // The answer's certificate must be one this device can use: it parses, and it certifies the key
 // that was just generated. Anything else would replace working credentials with a dead set.
-Result<void> check_certificate_matches_key(const std::string& cert_pem, const std::string& key_pem) {
+Result<void> check_certificate_matches_key(const std::string& cert_pem, std::string_view key_pem) {
     for (auto& section : pem_sections(cert_pem)) {
         if (section.label != "CERTIFICATE") continue;
         if (!section.der) return err("renewed certificate does not parse", std::move(section.der.error()));
         auto cert = parse_certificate(*section.der);
         if (!cert) return err("renewed certificate does not parse", Error(last_openssl_error()));
-        BioPtr bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
-        KeyPtr key(
-            bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+        KeyPtr key = first_private_key(key_pem);
         if (!key) return err("new private key does not parse", Error(last_openssl_error()));
         if (EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key.get()) != 1) {
             return err("renewed certificate does not match the new key");
@@ -246,11 +245,11 @@ struct PlannedWrite {
     std::string name;  // the first part's name, for the step notifications
 };
 
-Result<std::vector<PlannedWrite>> plan_writes(const config::CloudConfig& cloud, const std::string& key_pem,
+Result<std::vector<PlannedWrite>> plan_writes(const config::CloudConfig& cloud, std::string_view key_pem,
                                               const std::string& cert_pem, const std::string& chain_pem) {
     struct Part {
         const std::string& target;
-        const std::string& content;
+        std::string_view content;
         bool secret;
         const char* name;
     };
@@ -263,7 +262,7 @@ Result<std::vector<PlannedWrite>> plan_writes(const config::CloudConfig& cloud, 
         auto shared = std::find_if(planned.begin(), planned.end(),
                                    [&](const PlannedWrite& w) { return same_file(w.write.target, part.target); });
         if (shared == planned.end()) {
-            planned.push_back({RenewalWrite{part.target, part.content, part.secret}, part.name});
+            planned.push_back({RenewalWrite{part.target, SecretText(part.content), part.secret}, part.name});
             continue;
         }
         if (shared->write.target.lexically_normal() != fs::path(part.target).lexically_normal() &&
@@ -273,7 +272,7 @@ Result<std::vector<PlannedWrite>> plan_writes(const config::CloudConfig& cloud, 
             return err(fmt::format("credential files {} and {} are one file under two names",
                                    shared->write.target.string(), part.target));
         }
-        auto& content = shared->write.content;
+        auto& content = shared->write.content;  // wiped as it grows
         if (!content.empty() && content.back() != '\n') content += '\n';
         content += part.content;
         shared->write.secret = shared->write.secret || part.secret;
@@ -417,18 +416,7 @@ Result<void> check_staged_set(const config::CloudConfig& cloud, const std::vecto
     return {};
 }
 
-struct Cleanse {
-    std::vector<PlannedWrite>& planned;
-    ~Cleanse() {
-        for (auto& w : planned) OPENSSL_cleanse(w.write.content.data(), w.write.content.size());
-    }
-};
-
 }  // namespace
-
-RenewalWrite::~RenewalWrite() {
-    if (secret) OPENSSL_cleanse(content.data(), content.size());
-}
 
 Result<fs::path> staged_path(const fs::path& target) {
     if (target.empty() || !target.has_relative_path()) return err("path has no parent: " + target.string());
@@ -450,7 +438,7 @@ Result<StagedWrite> RenewalWrite::stage() const {
     return StagedWrite{*staged, target};
 }
 
-Result<void> persist_renewal(const config::CloudConfig& cloud, const std::string& private_key_pem,
+Result<void> persist_renewal(const config::CloudConfig& cloud, std::string_view private_key_pem,
                              const RenewResponse& response, const PersistStep& step) {
     if (trim_ascii_space(response.cert).empty()) return err("renewal response did not include a certificate");
     if (response.ca_chain.empty()) return err("renewal response did not include a CA chain");
@@ -464,7 +452,6 @@ Result<void> persist_renewal(const config::CloudConfig& cloud, const std::string
     auto plan = plan_writes(cloud, private_key_pem, response.cert, chain);
     if (!plan) return std::unexpected(std::move(plan.error()));
     auto& planned = *plan;
-    Cleanse cleanse{planned};
     const long pid = ::getpid();
 
     // First phase: every new file complete and on disk before any target changes.

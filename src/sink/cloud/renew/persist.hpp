@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "runtime/secret.hpp"
 #include "sink/cloud/renew/renew.hpp"
 
 namespace tarvane_embed::sink::cloud::renew {
@@ -14,11 +15,8 @@ struct StagedWrite {
 
 struct RenewalWrite {
     std::filesystem::path target;
-    std::string content;
-    bool secret = false;
-
-    // A secret's bytes are overwritten when the write goes.
-    ~RenewalWrite();
+    SecretText content;  // may hold the key: wiped when it goes, and as it grows
+    bool secret = false;  // created 0600
 
     // Writes the content completely under the staged name next to the target and flushes it.
     Result<StagedWrite> stage() const;
@@ -33,7 +31,7 @@ Result<std::filesystem::path> staged_path(const std::filesystem::path& target);
 // holding their parts. All files are staged and flushed before any target changes; every target
 // is kept as a second link first; a record of the commit lets an interrupted replacement be
 // completed at the next start; a failed rename puts the replaced targets back.
-Result<void> persist_renewal(const config::CloudConfig& cloud, const std::string& private_key_pem,
+Result<void> persist_renewal(const config::CloudConfig& cloud, std::string_view private_key_pem,
                              const RenewResponse& response, const PersistStep& step = {});
 
 }  // namespace tarvane_embed::sink::cloud::renew

@@ -172,11 +172,7 @@ boost::asio::awaitable<bool> CertRenewer::maybe_renew(const TlsConfig& tls) {
 boost::asio::awaitable<Result<RenewResponse>> CertRenewer::renew(const TlsConfig& tls) {
     auto csr = generate_csr(device_id_);
     if (!csr) co_return err("generate renewal CSR", std::move(csr.error()));
-    // The new key lives only here until it is written, and is wiped whatever happens.
-    struct Wipe {
-        std::string& secret;
-        ~Wipe() { OPENSSL_cleanse(secret.data(), secret.size()); }
-    } wipe{csr->private_key_pem};
+    // The new key lives only here (wiped when it goes) until it is written.
     auto exchange = post_renew(cloud_, tls, csr->request_pem, limits_);
     auto answer = co_await std::move(exchange);
     if (!answer) co_return err("POST /devices/renew", std::move(answer.error()));

@@ -11,8 +11,8 @@ namespace tarvane_embed::sink::cloud {
 namespace {
 
 TEST(Base64, StrictDecoding) {
-    EXPECT_EQ(*decode_base64("aGVsbG8="), (std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}));
-    EXPECT_EQ(*decode_base64("aGVs\nbG8h"), (std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o', '!'}));
+    EXPECT_EQ(*decode_base64("aGVsbG8="), (SecretBytes{'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(*decode_base64("aGVs\nbG8h"), (SecretBytes{'h', 'e', 'l', 'l', 'o', '!'}));
     EXPECT_TRUE(decode_base64("").has_value());
     for (const char* bad : {"aGVsbG8", "aGV*bG8=", "aG=sbG8=", "a==="}) EXPECT_FALSE(decode_base64(bad)) << bad;
 }
@@ -25,11 +25,11 @@ TEST(PemSections, LabelsInOrderWithUndecodableOnesReported) {
         "-----BEGIN CERTIFICATE-----\nAAEC\n");
     ASSERT_EQ(sections.size(), 4u);
     EXPECT_EQ(sections[0].label, "CERTIFICATE");
-    EXPECT_EQ(*sections[0].der, (std::vector<std::uint8_t>{0, 1, 2}));
+    EXPECT_EQ(*sections[0].der, (SecretBytes{0, 1, 2}));
     EXPECT_EQ(sections[1].label, "PRIVATE KEY");
     EXPECT_FALSE(sections[1].der);
     EXPECT_EQ(sections[2].label, "EC PRIVATE KEY");
-    EXPECT_EQ(*sections[2].der, (std::vector<std::uint8_t>{3, 4, 5}));
+    EXPECT_EQ(*sections[2].der, (SecretBytes{3, 4, 5}));
     EXPECT_FALSE(sections[3].der);  // no END line
 }
 
