@@ -12,7 +12,7 @@ namespace {
 
 using namespace tarvane_embed::sink::cloud;
 
-std::string encode_base64(const SecretBytes& bytes, std::size_t line_length) {
+std::string encode_base64(const tarvane_embed::SecretBytes& bytes, std::size_t line_length) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     std::size_t column = 0;
@@ -71,7 +71,7 @@ void check_sections(std::string_view text) {
 
 // Any bytes, written as a PEM section the way OpenSSL writes one, come back unchanged.
 void check_round_trip(std::string_view input) {
-    SecretBytes bytes(input.begin(), input.end());
+    tarvane_embed::SecretBytes bytes(input.begin(), input.end());
     std::string text = "junk before\n-----BEGIN CERTIFICATE-----\n" + encode_base64(bytes, 64) +
                        "\n-----END CERTIFICATE-----\ntrailing text";
     auto sections = pem_sections(text);
