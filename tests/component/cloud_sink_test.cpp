@@ -294,6 +294,29 @@ TEST_F(CloudPeerTest, StalledServerLeadsToAReconnectAndTheQueueKeepsWhatCameMean
     ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
 }
 
+// A server that stops reading while it pings: the agent's answers (pongs) wait on a full socket
+// when the next frame is sent. The frame's write limit holds all the same.
+TEST_F(CloudPeerTest, WriteLimitHoldsWhileAPongIsStuck) {
+    DriverOptions options;
+    options.write_limit = 1s;
+    options.dead_path_limit = 300s;  // the kernel's limit must not be what ends it
+    auto sink = CloudSink::create(peer_config(), device_, runtime_.executor(), options);
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(peer_.wait_event("connected"));
+    peer_.command("ping-flood latest");
+    ASSERT_TRUE(peer_.wait_event("ping_flood_blocked", 1, 30s));
+    Sample sample;
+    sample.readings = {{"a.b", 0, 1.0, ReadingStatus::ok()}};
+    ASSERT_TRUE(runtime_.run((*sink)->publish(sample)));
+    const auto published = std::chrono::steady_clock::now();
+    ASSERT_TRUE(capture_.wait_for("cloud ws send failed; reconnecting", 20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - published, 10s);
+    EXPECT_EQ(capture_.matching({"cloud ws send failed; reconnecting", "timeout"}).size(), 1u)
+        << capture_.matching({"cloud ws send failed"}).at(0);
+    ASSERT_TRUE(peer_.wait_event("connected", 2, 15s));
+    ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
+}
+
 // When the queue ends while connected (the sink dropped without a shutdown), the driver closes the
 // connection itself: the reader does not report that close as the server's, and a server that
 // never answers the close frame holds the driver no longer than the close limit.

@@ -63,6 +63,11 @@ ENDLESS_INTERVAL_S = 0.1
 CHUNKED_PIECES = 4
 CHUNKED_GAP_S = 0.02
 
+# ping-flood keeps this much of its pings queued, and reports the agent blocked once that backlog
+# has not moved for a while: the agent has stopped reading because its pongs wait on full buffers.
+PING_FLOOD_BACKLOG = 1024 * 1024
+PING_FLOOD_STILL_S = 1.0
+
 # send-text can carry a whole big message on one line.
 STDIN_LINE_LIMIT = 256 * 1024 * 1024
 
@@ -796,6 +801,12 @@ class CloudPeer:
                 conn = self._conn_for(rest.strip())
                 conn.transport.pause_reading()
                 emit("stalled", conn=conn.number)
+            elif name == "ping-flood":
+                # Stop reading and ping until the agent's pongs back up: its pong writes then wait
+                # on a full socket, with no frame of its own being written.
+                conn = self._conn_for(rest.strip())
+                conn.transport.pause_reading()
+                asyncio.get_running_loop().create_task(self._ping_flood(conn))
             elif name == "refuse":
                 value = rest.strip()
                 if value not in ("on", "off"):
@@ -817,6 +828,26 @@ class CloudPeer:
         except CommandError as exc:
             emit("command_error", command=line[:200], reason=str(exc))
         return True
+
+    async def _ping_flood(self, conn):
+        # Pings are written while the agent reads them; once it stops (its pong writes are
+        # waiting), what we have queued stops going out, and that is reported.
+        ping = b"\x89\x7d" + b"p" * 125  # unmasked, 125 bytes of payload
+        sent = 0
+        last_backlog, still_since = -1, time.monotonic()
+        while not conn.transport.is_closing():
+            backlog = conn.transport.get_write_buffer_size()
+            if backlog < PING_FLOOD_BACKLOG:
+                conn.transport.write(ping * 256)
+                sent += 256
+                still_since = time.monotonic()
+            elif backlog != last_backlog:
+                still_since = time.monotonic()
+            elif time.monotonic() - still_since > PING_FLOOD_STILL_S:
+                emit("ping_flood_blocked", conn=conn.number, pings=sent, backlog=backlog)
+                return
+            last_backlog = backlog
+            await asyncio.sleep(0 if backlog < PING_FLOOD_BACKLOG else 0.05)
 
     @staticmethod
     def _two_args(rest):
@@ -929,6 +960,7 @@ stdin commands (one per line; CONN is a connection number or "latest"):
   drop CONN                  abort the TCP connection, no close frame
   close-abruptly CONN        close frame, then abort the TCP connection at once
   stall CONN                 stop reading from the connection (its writes back up)
+  ping-flood CONN            stop reading and send pings until the agent's pongs back up
   refuse on|off              answer WebSocket upgrades with HTTP 403
   renew-mode MODE            switch the renewal behaviour (see --renew-mode)
   stats                      print counters
@@ -963,6 +995,7 @@ events (each also has "t" = monotonic and "wall" = epoch seconds):
                    renew_requests, renewed, tls_errors
   unexpected_request  method, path, status   command_error  command, reason
   stopping         reason                    stopped
+  ping_flood_blocked  conn, pings
 """ % (int(SLOW_RENEW_DELAY_S), int(ENDLESS_INTERVAL_S * 1000)))
     parser.add_argument("--cert", required=True, metavar="SERVER_CERT",
                         help="server certificate (PEM, may include intermediates)")

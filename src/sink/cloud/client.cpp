@@ -51,11 +51,20 @@ using WebSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // One live connection: the TLS context it was made with and the stream. The driver writes, the
 // reader task reads; both run on the driver's strand.
-struct Connection {
+//
+// A frame's write ends within the write limit whatever else the stream is doing: the limit is a
+// timer of the connection's own that closes the socket when it fires during that write. (The
+// transport's own time-out is not armed for a direction that already has an operation pending,
+// such as a pong the reader is writing, so it cannot be relied on here.)
+struct Connection : std::enable_shared_from_this<Connection> {
     Connection(asio::any_io_executor executor, asio::ssl::context context)
-        : tls(std::move(context)), ws(executor, tls) {}
+        : tls(std::move(context)), ws(executor, tls), write_limit(executor) {}
     asio::ssl::context tls;
     WebSocket ws;
+    asio::steady_timer write_limit;
+    std::uint64_t writes = 0;     // frame writes started; the limit acts only on the one it was set for
+    bool writing = false;
+    bool write_timed_out = false;
     // A close frame came from the server: however the teardown ends, the server closed.
     bool close_received = false;
     // The driver sent a close frame: the reader's end is expected and not reported.
@@ -364,14 +373,23 @@ private:
             logger.warn("cloud ws: frame serialise failed, dropping", {{"error", serialised.error()}});
             co_return true;
         }
-        // A write the server does not take within the limit (a stalled reader, a zero window)
-        // closes the socket and takes the ordinary send-failure path.
-        auto& transport = beast::get_lowest_layer(connection.ws);
-        transport.expires_after(options_.write_limit);
+        // A write the server does not take within the limit (a stalled reader, a zero window, a
+        // pong of ours stuck before it) closes the socket and takes the ordinary send-failure path.
+        const std::uint64_t write = ++connection.writes;
+        connection.writing = true;
+        connection.write_limit.expires_after(options_.write_limit);
+        connection.write_limit.async_wait([weak = connection.weak_from_this(), write](boost::system::error_code ec) {
+            auto live = weak.lock();
+            if (ec || !live || !live->writing || live->writes != write) return;
+            live->write_timed_out = true;
+            beast::get_lowest_layer(live->ws).close();
+        });
         auto [ec, sent] = co_await connection.ws.async_write(asio::buffer(text_), asio::as_tuple(asio::use_awaitable));
-        transport.expires_never();
+        connection.writing = false;
+        connection.write_limit.cancel();
         if (ec) {
             co_await stop_if_cancelled();
+            if (connection.write_timed_out) ec = beast::error::timeout;
             logger.warn("cloud ws send failed; reconnecting", {{"error", ec.message()}});
             co_return false;
         }
