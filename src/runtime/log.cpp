@@ -173,7 +173,13 @@ Registry& registry() {
 
 // Longer field values are cut: a line must stay one record for the journal (48 KiB by default)
 // and cheap to write whatever an outside peer sends.
+// A field's value shows at most this much (escaped), a line's fields together at most the line
+// limit: the journal keeps lines up to 48 KiB whole, and a reader can take in a line this size.
 constexpr std::size_t max_field_bytes = 4096;
+constexpr std::size_t max_line_bytes = 16 * 1024;
+// Kept free of values on every line: the time, level and target in front, a cut value's
+// "...[N bytes in all]" and closing quote.
+constexpr std::size_t line_room_kept = 160;
 
 // Characters a terminal or a log viewer may act on or show as a line break: C0 and C1 controls,
 // DEL, the Unicode line and paragraph separators. Bytes that are not well-formed UTF-8 are
@@ -199,33 +205,46 @@ bool needs_quotes(std::string_view value) {
     return false;
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
+// Appends the escaped form of `text` as long as it fits in `limit` bytes, never cutting an escape
+// or a character; returns how many bytes of `text` it took.
+std::size_t append_escaped(std::string& out, std::string_view text, std::size_t limit) {
+    const std::size_t start = out.size();
+    char piece[8];
+    std::size_t i = 0;
+    while (i < text.size()) {
         auto c = static_cast<unsigned char>(text[i]);
+        std::string_view escaped;
+        std::size_t length = 1;
         switch (c) {
-            case '"': out += "\\\""; ++i; continue;
-            case '\\': out += "\\\\"; ++i; continue;
-            case '\n': out += "\\n"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            default: break;
+            case '"': escaped = "\\\""; break;
+            case '\\': escaped = "\\\\"; break;
+            case '\n': escaped = "\\n"; break;
+            case '\r': escaped = "\\r"; break;
+            case '\t': escaped = "\\t"; break;
+            default: {
+                length = utf8_sequence_length(text, i);
+                if (length == 0) {
+                    length = 1;
+                    escaped = std::string_view(piece, static_cast<std::size_t>(fmt::format_to(piece, "\\x{:02x}", c) - piece));
+                    break;
+                }
+                auto code_point = utf8_code_point(text, i, length);
+                if (code_point < 0x80 && must_escape(code_point)) {
+                    escaped = std::string_view(piece, static_cast<std::size_t>(fmt::format_to(piece, "\\x{:02x}", c) - piece));
+                } else if (must_escape(code_point)) {
+                    escaped = std::string_view(
+                        piece, static_cast<std::size_t>(
+                                   fmt::format_to(piece, "\\u{:04x}", static_cast<std::uint32_t>(code_point)) - piece));
+                } else {
+                    escaped = text.substr(i, length);
+                }
+            }
         }
-        auto length = utf8_sequence_length(text, i);
-        if (length == 0) {
-            out += fmt::format("\\x{:02x}", c);
-            ++i;
-            continue;
-        }
-        auto code_point = utf8_code_point(text, i, length);
-        if (code_point < 0x80 && must_escape(code_point)) {
-            out += fmt::format("\\x{:02x}", c);
-        } else if (must_escape(code_point)) {
-            out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(code_point));
-        } else {
-            out.append(text.substr(i, length));
-        }
+        if (out.size() - start + escaped.size() > limit) break;
+        out.append(escaped);
         i += length;
     }
+    return i;
 }
 
 // Messages are fixed texts, but some carry names from the configuration: keep them on one line.
@@ -243,20 +262,17 @@ void append_one_line(std::string& out, std::string_view message) {
     }
 }
 
-void append_quoted(std::string& out, std::string_view value) {
-    std::string_view shown = value;
-    if (value.size() > max_field_bytes) {
-        // Cut before the character the limit falls into.
-        std::size_t end = max_field_bytes;
-        while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
-        shown = value.substr(0, end);
-    } else if (!needs_quotes(value)) {
+// A value as it appears on a line: as is when it is a plain word, else quoted and escaped. What is
+// shown is at most `limit` bytes (the escaped form, quotes aside); a value cut short ends with its
+// full length.
+void append_quoted(std::string& out, std::string_view value, std::size_t limit = max_field_bytes) {
+    if (value.size() <= limit && !needs_quotes(value)) {
         out.append(value);
         return;
     }
     out += '"';
-    append_escaped(out, shown);
-    if (shown.size() < value.size()) out += fmt::format("...[{} bytes in all]", value.size());
+    std::size_t taken = append_escaped(out, value, limit);
+    if (taken < value.size()) out += fmt::format("...[{} bytes in all]", value.size());
     out += '"';
 }
 
@@ -328,7 +344,9 @@ void Logger::log(Level level, std::string_view message, Fields fields) const {
         line += ' ';
         line += field.name;
         line += '=';
-        append_quoted(line, field.value);
+        // Each field within its own limit, and all of them within the line's.
+        std::size_t room = line.size() + line_room_kept < max_line_bytes ? max_line_bytes - line_room_kept - line.size() : 0;
+        append_quoted(line, field.value, std::min(max_field_bytes, room));
     }
     logger_->log(spd_level, std::string_view(line));
     if (line.capacity() > 64 * 1024) std::string().swap(line);  // a huge line does not stay

@@ -255,6 +255,25 @@ TEST_F(CloudPeerTest, AMegabyteOfServerTextGivesAShortWarning) {
     ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
 }
 
+// A server that sends nothing but garbage gets ten lines a minute, and then one with the count of
+// those left out when the connection ends.
+TEST_F(CloudPeerTest, UnusableServerFramesAreLoggedTenTimesAMinute) {
+    auto sink = CloudSink::create(peer_config(), device_, runtime_.executor());
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(peer_.wait_event("connected"));
+    for (int i = 0; i < 20; ++i) peer_.command("send-text latest not json");
+    for (int i = 0; i < 5; ++i) peer_.command("send-binary latest 10");
+    ASSERT_TRUE(peer_.wait_event("sent", 25));
+    peer_.command("close latest");
+    ASSERT_TRUE(capture_.wait_for("cloud ws: unusable server frames not logged"));
+    EXPECT_EQ(capture_.count("cloud ws: unparseable server frame"), 10u);
+    EXPECT_EQ(capture_.count("cloud ws: unexpected binary frame"), 0u);
+    EXPECT_EQ(capture_.matching({"WARN", "cloud ws: unusable server frames not logged", "suppressed=15", "window_secs=60"})
+                  .size(),
+              1u);
+    ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
+}
+
 // A server that stops reading: once the socket buffers are full the frame being written waits, the
 // write limit ends the connection, and what was queued meanwhile goes out on the next one.
 TEST_F(CloudPeerTest, StalledServerLeadsToAReconnectAndTheQueueKeepsWhatCameMeanwhile) {

@@ -119,8 +119,47 @@ std::string file_size_text(const std::optional<std::int32_t>& size) {
     return size ? std::to_string(*size) : std::string("none");
 }
 
+// Lines about frames the agent cannot use (unparseable, binary): at most `per_window` a minute on
+// one connection. The rest are counted, and the count is said in one line when the minute is over
+// or the connection ends, so that a misbehaving server cannot flood the journal.
+class UnusableFrames {
+public:
+    static constexpr int per_window = 10;
+    static constexpr auto window = std::chrono::minutes(1);
+
+    ~UnusableFrames() { report_suppressed(); }
+
+    bool may_log() {
+        auto now = std::chrono::steady_clock::now();
+        if (now - window_start_ >= window) {
+            report_suppressed();
+            window_start_ = now;
+            logged_ = 0;
+        }
+        if (logged_ < per_window) {
+            ++logged_;
+            return true;
+        }
+        ++suppressed_;
+        return false;
+    }
+
+private:
+    void report_suppressed() {
+        if (suppressed_ == 0) return;
+        logger.warn("cloud ws: unusable server frames not logged",
+                    {{"suppressed", suppressed_}, {"window_secs", std::chrono::seconds(window).count()}});
+        suppressed_ = 0;
+    }
+
+    std::chrono::steady_clock::time_point window_start_ = std::chrono::steady_clock::now();
+    int logged_ = 0;
+    std::uint64_t suppressed_ = 0;
+};
+
 asio::awaitable<void> read_server(std::shared_ptr<Connection> connection) {
     beast::flat_buffer buffer;
+    UnusableFrames unusable;
     for (;;) {
         buffer.clear();
         auto [ec, size] = co_await connection->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
@@ -140,13 +179,15 @@ asio::awaitable<void> read_server(std::shared_ptr<Connection> connection) {
             co_return;
         }
         if (!connection->ws.got_text()) {
-            logger.warn("cloud ws: unexpected binary frame, ignoring");
+            if (unusable.may_log()) logger.warn("cloud ws: unexpected binary frame, ignoring");
             continue;
         }
         std::string text = beast::buffers_to_string(buffer.data());
         auto frame = protocol::parse_server_frame(text);
         if (!frame) {
-            logger.warn("cloud ws: unparseable server frame", {{"error", frame.error().message()}, {"frame", text}});
+            if (unusable.may_log()) {
+                logger.warn("cloud ws: unparseable server frame", {{"error", frame.error().message()}, {"frame", text}});
+            }
             continue;
         }
         const auto& ota = std::get<protocol::OtaCommand>(*frame);

@@ -76,6 +76,29 @@ TEST(LogLine, LongFieldValuesAreCutAtACharacterWithTheirLength) {
     // A two-byte character across the limit is left out whole.
     std::string text = std::string(4095, 'a') + "\u00fc" + std::string(10, 'b');
     EXPECT_EQ(quote_value(text), "\"" + std::string(4095, 'a') + "...[4107 bytes in all]\"");
+    // The limit is on what is shown: escapes count at their written length and are never split.
+    std::string controls(5000, '\x01');
+    std::string shown;
+    for (int i = 0; i < 1024; ++i) shown += "\\x01";
+    EXPECT_EQ(quote_value(controls), "\"" + shown + "...[5000 bytes in all]\"");
+    std::string quotes;
+    for (int i = 0; i < 2048; ++i) quotes += "\\\"";
+    EXPECT_EQ(quote_value(std::string(3000, '"')), "\"" + quotes + "...[3000 bytes in all]\"");
+}
+
+TEST(LogLine, ALineStaysWithinSixteenKibibytesWhateverItsFields) {
+    testing::LogCapture capture("info");
+    Logger logger("tarvane_embed::sink::cloud::client");
+    const std::string big(20000, 'x'), controls(20000, '\x7f');
+    logger.info("ota command received", {{"a", big}, {"b", controls}, {"c", big}, {"d", controls}, {"e", big}, {"f", "end"}});
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LE(lines[0].size(), 16u * 1024) << lines[0].size();
+    // Every field is still there, each saying how long it was.
+    for (const char* name : {" a=\"", " b=\"", " c=\"", " d=\"", " e=\"", " f="}) {
+        EXPECT_NE(lines[0].find(name), std::string::npos) << name;
+    }
+    EXPECT_NE(lines[0].find("...[20000 bytes in all]\" b="), std::string::npos);
 }
 
 TEST(LogLine, OneLineWithUtcTimeLevelTargetMessageAndFields) {
