@@ -242,6 +242,28 @@ TEST_F(CloudPeerTest, ServerCloseIsReportedAsSuchEvenWhenTheLinkGoesBeforeTheHan
     ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
 }
 
+// However a connection ends, one line says how: a close frame with its code, a TCP link that ends
+// without one (a proxy's idle limit, a killed backend), the agent's own close.
+TEST_F(CloudPeerTest, EveryEndOfAConnectionIsSaidOnce) {
+    auto sink = CloudSink::create(peer_config(), device_, runtime_.executor());
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(peer_.wait_event("connected"));
+    peer_.command("close latest 4001 going away");
+    ASSERT_TRUE(capture_.wait_for("cloud ws connection ended"));
+    EXPECT_EQ(capture_.matching({"INFO", "cloud ws connection ended", "how=\"server close frame\"", "close_code=4001",
+                                 "connected_secs="}).size(), 1u)
+        << capture_.matching({"cloud ws connection ended"}).at(0);
+    ASSERT_TRUE(peer_.wait_event("connected", 2, 15s));
+    peer_.command("drop latest");
+    ASSERT_TRUE(capture_.wait_for("cloud ws connection ended", 15s, 2));
+    auto second = capture_.matching({"cloud ws connection ended"}).at(1);
+    EXPECT_TRUE(second.find("how=\"end of stream\"") != std::string::npos || second.find("how=reset") != std::string::npos)
+        << second;
+    ASSERT_TRUE(peer_.wait_event("connected", 3, 15s));
+    ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
+    EXPECT_EQ(capture_.count("cloud ws connection ended"), 2u) << "a shutdown says so itself";
+}
+
 TEST_F(CloudPeerTest, AMegabyteOfServerTextGivesAShortWarning) {
     auto sink = CloudSink::create(peer_config(), device_, runtime_.executor());
     ASSERT_TRUE(sink);

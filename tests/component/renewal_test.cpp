@@ -182,7 +182,8 @@ TEST_F(RenewalTest, FailedRenewalIsDeferredAnHourThenTriedAgain) {
     const auto due = *renewal_time_from_cert(cloud().client_cert);
 
     EXPECT_FALSE(runtime_.run(r.maybe_renew(*tls)));
-    EXPECT_EQ(capture_.matching({"WARN", "device cert renewal failed", "error=\"POST /devices/renew\""}).size(), 1u)
+    EXPECT_EQ(capture_.matching({"WARN", "device cert renewal failed", "error=\"POST /devices/renew\"",
+                                 "cause=\"renewal endpoint returned HTTP 403: "}).size(), 1u)
         << capture_.lines().back();
     EXPECT_EQ(r.retry_after(), now_ + 1h);
     EXPECT_EQ(r.renew_after(), due) << "still due";

@@ -153,6 +153,8 @@ TEST_F(CloudAgentTest, RefusedUpgradeIsRetriedWithBackOff) {
     auto failures = agent.matching({"WARN", "cloud ws connect failed; retrying"});
     ASSERT_GE(failures.size(), 1u);
     EXPECT_NE(failures[0].find("backoff_secs=1"), std::string::npos) << failures[0];
+    // What the server said comes with it.
+    EXPECT_NE(failures[0].find("status=403 reason=\"telemetry stream refused\""), std::string::npos) << failures[0];
     peer_.command("refuse off");
     ASSERT_TRUE(peer_.wait_event("connected", 1, 20s));
 }

@@ -71,6 +71,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool closing = false;
     // The driver dropped the connection: only a close frame that came first is still reported.
     bool torn_down = false;
+    // How the connection ended, as first seen by the reader or the driver; said once, when the
+    // driver lets the connection go ("cloud ws connection ended").
+    std::string ended_how;
+    std::optional<std::uint16_t> close_code;
+    std::chrono::steady_clock::time_point connected_at = std::chrono::steady_clock::now();
+
+    void ended(std::string how) {
+        if (ended_how.empty()) ended_how = std::move(how);
+    }
 };
 
 // Boost 1.81's "secure" generator, which makes the opening handshake's Sec-WebSocket-Key, feeds
@@ -167,14 +176,20 @@ asio::awaitable<void> read_server(std::shared_ptr<Connection> connection) {
         // A server that closes and drops the TCP link before the close handshake ends shows up as
         // a transport error here; it still closed.
         if (ec == websocket::error::closed || (ec && connection->close_received)) {
+            connection->close_code = static_cast<std::uint16_t>(connection->ws.reason().code);
+            connection->ended("server close frame");
             logger.info("cloud ws: server closed connection");
             co_return;
         }
-        if (ec == asio::error::operation_aborted || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
-            ec == asio::error::bad_descriptor || (ec && connection->torn_down)) {
-            co_return;  // torn down by the driver, or the connection ended without a close frame
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+            connection->ended("end of stream");  // no close frame: a proxy's idle limit, a killed backend
+            co_return;
+        }
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || (ec && connection->torn_down)) {
+            co_return;  // torn down by the driver
         }
         if (ec) {
+            connection->ended(ec == asio::error::connection_reset ? "reset" : ec == beast::error::timeout ? "time-out" : "read error");
             logger.warn("cloud ws read error", {{"error", ec.message()}});
             co_return;
         }
@@ -201,9 +216,34 @@ asio::awaitable<void> read_server(std::shared_ptr<Connection> connection) {
     }
 }
 
+// What a server that declined the upgrade answered: its status and, when it gave one, the first
+// line of its reason (an HTML page's title, else the body's first line).
+struct Refusal {
+    unsigned status = 0;
+    std::string reason;
+};
+
+std::string first_line_of_reason(const websocket::response_type& response) {
+    std::string_view body = response.body();
+    auto title = body.find("<title>");
+    if (title != std::string_view::npos) {
+        auto end = body.find("</title>", title);
+        body = body.substr(title + 7, end == std::string_view::npos ? std::string_view::npos : end - title - 7);
+    }
+    while (!body.empty() && (body.front() == ' ' || body.front() == '\r' || body.front() == '\n' || body.front() == '\t')) {
+        body.remove_prefix(1);
+    }
+    body = body.substr(0, std::min(body.find_first_of("\r\n"), std::size_t{200}));
+    while (!body.empty() && (body.back() == ' ' || body.back() == '\t')) body.remove_suffix(1);
+    if (!body.empty()) return std::string(body);
+    return std::string(response.reason());
+}
+
 // Resolve, TCP, TLS (SNI and host name check) and the opening handshake, within one deadline.
+// A declined upgrade leaves the server's answer in `refusal`.
 asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Endpoint& endpoint, const TlsConfig& tls,
-                                                             const DriverOptions& options) {
+                                                             const DriverOptions& options,
+                                                             std::optional<Refusal>& refusal) {
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     auto deadline = std::chrono::steady_clock::now() + options.connect_limit;
@@ -253,21 +293,34 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Endpoint& end
     });
     std::string host = fmt::format("{}:{}", endpoint.host, endpoint.port);
     skip_repeated_key_block();
-    auto [ws_ec] = co_await ws.async_handshake(host, endpoint.path, asio::as_tuple(asio::use_awaitable));
+    websocket::response_type response;
+    auto [ws_ec] = co_await ws.async_handshake(response, host, endpoint.path, asio::as_tuple(asio::use_awaitable));
     if (ws_ec) {
         co_await stop_if_cancelled();
+        if (response.result_int() != 0 && response.result() != beast::http::status::switching_protocols) {
+            refusal = Refusal{response.result_int(), first_line_of_reason(response)};
+        }
         co_return err(ws_ec.message());
     }
     ws.text(true);
     co_return connection;
 }
 
+// Every connection the driver served ends here, and its end is said here, once.
 void tear_down(Connection& connection, runtime::TaskHandle& reader) {
     connection.torn_down = true;
     reader.cancel();
     boost::system::error_code ignored;
     beast::get_lowest_layer(connection.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(connection.ws).close();
+    auto lasted = std::chrono::duration<double>(std::chrono::steady_clock::now() - connection.connected_at).count();
+    std::string how = connection.ended_how.empty() ? "dropped by the agent" : connection.ended_how;
+    if (connection.close_code) {
+        logger.info("cloud ws connection ended",
+                    {{"how", how}, {"close_code", *connection.close_code}, {"connected_secs", fmt::format("{:.1f}", lasted)}});
+    } else {
+        logger.info("cloud ws connection ended", {{"how", how}, {"connected_secs", fmt::format("{:.1f}", lasted)}});
+    }
 }
 
 // The renewal check, with the TLS configuration rebuilt from the files a renewal has replaced.
@@ -329,17 +382,27 @@ public:
         for (;;) {
             auto renewal = renew();
             co_await std::move(renewal);
-            auto attempt = connect(endpoint_, *tls_, options_);
+            std::optional<Refusal> refusal;
+            auto attempt = connect(endpoint_, *tls_, options_, refusal);
             auto connected = co_await std::move(attempt);
             if (connected) {
+                (*connected)->connected_at = std::chrono::steady_clock::now();
                 logger.info("cloud ws connected", {{"uri", endpoint_.url}});
                 backoff_ = options_.initial_backoff;
                 auto service = serve(*connected);
                 auto ended = co_await std::move(service);
                 if (ended == Ended::queue_closed) co_return;
             } else {
-                logger.warn("cloud ws connect failed; retrying",
-                            {{"error", connected.error()}, {"backoff_secs", backoff_.count()}});
+                if (refusal) {
+                    logger.warn("cloud ws connect failed; retrying",
+                                {{"error", connected.error()},
+                                 {"status", refusal->status},
+                                 {"reason", refusal->reason},
+                                 {"backoff_secs", backoff_.count()}});
+                } else {
+                    logger.warn("cloud ws connect failed; retrying",
+                                {{"error", connected.error()}, {"backoff_secs", backoff_.count()}});
+                }
             }
             if (frames_.finished()) {
                 logger.info("cloud ws driver: channel closed, exiting");
@@ -431,6 +494,7 @@ private:
         if (ec) {
             co_await stop_if_cancelled();
             if (connection.write_timed_out) ec = beast::error::timeout;
+            connection.ended(connection.write_timed_out ? "time-out" : ec == asio::error::connection_reset ? "reset" : "write failed");
             logger.warn("cloud ws send failed; reconnecting", {{"error", ec.message()}});
             co_return false;
         }
@@ -443,6 +507,7 @@ private:
         using namespace asio::experimental::awaitable_operators;
         logger.info("cloud ws: channel closed; sending close frame");
         connection.closing = true;
+        connection.ended("closed by the agent");
         asio::steady_timer limit(co_await asio::this_coro::executor, options_.close_limit);
         auto closed = co_await (connection.ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable)) ||
                                 limit.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -144,7 +144,14 @@ boost::asio::awaitable<bool> CertRenewer::maybe_renew(const TlsConfig& tls) {
     auto renewal = renew(tls);
     auto renewed = co_await std::move(renewal);
     if (!renewed) {
-        logger.warn("device cert renewal failed", {{"error", renewed.error().message()}});
+        // `error` is the outermost step; `cause` what lay under it, nearest first.
+        std::string cause;
+        for (const auto& below : renewed.error().causes()) cause += (cause.empty() ? "" : ": ") + below;
+        if (cause.empty()) {
+            logger.warn("device cert renewal failed", {{"error", renewed.error().message()}});
+        } else {
+            logger.warn("device cert renewal failed", {{"error", renewed.error().message()}, {"cause", cause}});
+        }
         defer(now);
         co_return false;
     }
