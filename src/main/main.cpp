@@ -72,6 +72,7 @@ poll::Environment make_environment(asio::any_io_executor io, asio::any_io_execut
         -> asio::awaitable<Result<std::unique_ptr<sink::Sink>>> {
         sink::cloud::DriverOptions options;
         options.names.pool = blocking_pool;
+        options.blocking_pool = blocking_pool;
         auto built = sink::cloud::CloudSink::create(config.cloud, config.device.id, io, options);
         if (!built) co_return std::unexpected(std::move(built.error()));
         co_return std::unique_ptr<sink::Sink>(std::move(*built));

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
 #include <sys/stat.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -206,6 +214,40 @@ TEST_F(RenewalTest, FailedRenewalIsDeferredAnHourThenTriedAgain) {
     // The endpoint's next due time lies in the past for a clock far ahead: check at once.
     now_ += 24h * 365;
     EXPECT_EQ(r.next_check_delay(), 0us);
+}
+
+// The files are written and flushed on the blocking pool: while they are, the loop the sinks share
+// goes on (a slow flash card holds a pool thread, not the loop).
+TEST_F(RenewalTest, FilesAreWrittenOffTheSharedLoop) {
+    start_peer("ok");
+    auto tls = *build_tls_config(cloud());
+    boost::asio::io_context loop(1);  // the shared loop, on one thread so that a block shows
+    auto work = boost::asio::make_work_guard(loop);
+    std::thread thread([&] { loop.run(); });
+    auto r = renewer();
+    RenewLimits limits;
+    limits.files_pool = runtime_.pool();
+    r.set_limits(limits);
+    auto loop_ran = std::make_shared<std::promise<bool>>();
+    auto ran = loop_ran->get_future();
+    r.set_persist_step([&loop, loop_ran](std::string_view step) {
+        if (step != "staged key") return;
+        auto ticked = std::make_shared<std::promise<void>>();
+        auto tick = ticked->get_future();
+        boost::asio::post(loop, [ticked] { ticked->set_value(); });
+        loop_ran->set_value(tick.wait_for(5s) == std::future_status::ready);
+    });
+    auto renewed = std::make_shared<std::promise<bool>>();
+    auto done = renewed->get_future();
+    boost::asio::co_spawn(
+        loop, [&r, &tls, renewed]() -> boost::asio::awaitable<void> { renewed->set_value(co_await r.maybe_renew(*tls)); },
+        boost::asio::detached);
+    ASSERT_EQ(ran.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(ran.get()) << "the loop stood still while the files were written";
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    work.reset();
+    thread.join();
 }
 
 }  // namespace

@@ -364,6 +364,7 @@ public:
           backoff_(options.initial_backoff) {
         renew::RenewLimits limits;
         limits.names = options.names;
+        limits.files_pool = options.blocking_pool;
         renewer_.set_limits(std::move(limits));
 #ifdef TARVANE_TEST_SEAMS
         // Test builds only: the process stops itself at the named step of credential replacement,

@@ -46,6 +46,9 @@ struct DriverOptions {
     std::chrono::seconds backoff_cap = std::chrono::seconds(60);
     // Where the host name is looked up (the agent's blocking pool), within the connect limit.
     NameResolution names;
+    // Where a renewal writes and flushes the credential files (the agent's blocking pool); empty:
+    // on the driver's own executor.
+    asio::any_io_executor blocking_pool;
 };
 
 // The cloud output: telemetry frames queued without waiting and streamed over one WebSocket with

@@ -4,7 +4,9 @@
 // putting the new files in place (persistence), and finishing a replacement a crash cut short
 // (recovery). The cloud driver uses this header only.
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
@@ -50,6 +53,12 @@ struct RenewLimits {
     std::size_t answer_bytes = 1024 * 1024;
     // Where the host name is looked up; the lookup counts against `exchange`.
     NameResolution names;
+    // Where the new files are written and flushed, so that a slow flash card holds a thread of
+    // that pool and not the loop the sinks run on; empty: inline. Bounded by `files`: a write that
+    // takes longer is reported as failed (and finishes, or not, on its own; no other renewal
+    // starts while it runs).
+    boost::asio::any_io_executor files_pool;
+    std::chrono::steady_clock::duration files = std::chrono::seconds(60);
 };
 
 // Called with the name of each step as persistence reaches it ("staged key", "committed",
@@ -109,6 +118,8 @@ private:
     std::optional<Instant> renew_after_;
     RenewLimits limits_;
     PersistStep persist_step_;
+    // Set while a replacement runs on the pool, cleared by it when it ends (even abandoned).
+    std::shared_ptr<std::atomic<bool>> persisting_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace tarvane_embed::sink::cloud::renew

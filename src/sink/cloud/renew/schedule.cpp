@@ -8,6 +8,7 @@
 
 #include "runtime/file.hpp"
 #include "runtime/log.hpp"
+#include "runtime/run_blocking.hpp"
 #include "sink/cloud/handles.hpp"
 #include "sink/cloud/pem.hpp"
 #include "sink/cloud/renew/exchange.hpp"
@@ -183,9 +184,32 @@ boost::asio::awaitable<Result<RenewResponse>> CertRenewer::renew(const TlsConfig
     auto exchange = post_renew(cloud_, tls, csr->request_pem, limits_);
     auto answer = co_await std::move(exchange);
     if (!answer) co_return err("POST /devices/renew", std::move(answer.error()));
-    if (auto persisted = persist_renewal(cloud_, csr->private_key_pem, *answer, persist_step_); !persisted) {
-        co_return err("persist renewed cert files", std::move(persisted.error()));
+    if (!limits_.files_pool) {
+        if (auto persisted = persist_renewal(cloud_, csr->private_key_pem, *answer, persist_step_); !persisted) {
+            co_return err("persist renewed cert files", std::move(persisted.error()));
+        }
+        co_return std::move(*answer);
     }
+    if (persisting_->exchange(true)) {
+        co_return err("persist renewed cert files", Error("the previous replacement of the files is still running"));
+    }
+    auto write = [cloud = cloud_, key = csr->private_key_pem, answer = *answer, step = persist_step_,
+                  persisting = persisting_] {
+        struct Done {
+            std::atomic<bool>& persisting;
+            ~Done() { persisting.store(false); }
+        } done{*persisting};
+        return persist_renewal(cloud, key, answer, step);
+    };
+    auto written = co_await runtime::run_blocking(limits_.files_pool, std::move(write), limits_.files);
+    if (!written) {
+        co_return err("persist renewed cert files",
+                      Error(written.error().kind == runtime::BlockingFailure::Kind::timed_out
+                                ? fmt::format("writing the files took longer than {:g} s",
+                                              std::chrono::duration<double>(limits_.files).count())
+                                : written.error().what));
+    }
+    if (!*written) co_return err("persist renewed cert files", std::move(written->error()));
     co_return std::move(*answer);
 }
 
