@@ -17,6 +17,7 @@
 #include "sink/cloud/renew/renew.hpp"
 #include "sink/cloud/renew/schedule.hpp"
 #include "sink/cloud/tls.hpp"
+#include "support/nginx_front_end.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_bus.hpp"
 #include "support/test_pki.hpp"
@@ -48,10 +49,13 @@ protected:
         fs::copy_file(pki_.ca_cert(), dir_ / "ca.pem");
     }
 
-    testing::CloudPeer& start_peer(const std::string& mode) {
+    testing::CloudPeer& start_peer(const std::string& mode, std::vector<std::string> more = {}) {
+        std::vector<std::string> arguments{"--renew-mode", mode};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        peer_.reset();
         peer_ = std::make_unique<testing::CloudPeer>(pki_.ca_cert().string(), pki_.ca_key().string(),
                                                      pki_.server_cert().string(), pki_.server_key().string(),
-                                                     std::vector<std::string>{"--renew-mode", mode});
+                                                     std::move(arguments));
         return *peer_;
     }
 
@@ -248,6 +252,116 @@ TEST_F(RenewalTest, FilesAreWrittenOffTheSharedLoop) {
     EXPECT_TRUE(done.get());
     work.reset();
     thread.join();
+}
+
+// A renewal is tried against the cloud before it replaces the working set. Refused by the upgrade
+// (403): the staged files go, the old set stays, and the failure says why. A 502 or an accepted
+// upgrade say nothing against the certificate: the new set is kept. (A server whose TLS refuses
+// the certificate without an alert, as this peer does, only ends the connection: that says
+// nothing either.)
+TEST_F(RenewalTest, ARenewedCertificateTheCloudRefusesIsNotKept) {
+    const std::string other_ca = (pki_.dir() / "other-ca.pem").string(), other_key = (pki_.dir() / "other-ca.key").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> peer_args;
+        const char* command;
+        bool kept;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"issued by an authority the server does not accept, refused without an alert",
+         {"--issuer-cert", other_ca, "--ca-key", other_key}, "", true, nullptr},
+        {"upgrade refused", {}, "refuse on", false, "HTTP/1.1 403"},
+        {"upgrade answered 502", {}, "refuse 502", true, nullptr},
+        {"upgrade accepted", {}, "", true, nullptr},
+    };
+    const auto aging = files();
+    for (const auto& c : cases) {
+        capture_.clear();
+        auto creds = cloud();
+        fs::copy_file(pki_.dir() / "aging.pem", creds.client_cert, fs::copy_options::overwrite_existing);
+        fs::copy_file(pki_.key_of("aging"), creds.client_key, fs::copy_options::overwrite_existing);
+        fs::copy_file(pki_.ca_cert(), creds.ca_cert, fs::copy_options::overwrite_existing);
+        auto& peer = start_peer("ok", c.peer_args);
+        if (*c.command) {
+            peer.command(c.command);
+            ASSERT_TRUE(peer.wait_event("refuse_set")) << c.what;
+        }
+        auto tls = *build_tls_config(cloud());
+        auto r = renewer();
+        EXPECT_EQ(runtime_.run(r.maybe_renew(*tls)), c.kept) << c.what;
+        ASSERT_TRUE(peer.wait_event("renewed")) << c.what;
+        EXPECT_EQ(capture_.matching({"renewed cert tried against the cloud before it is kept",
+                                     c.kept ? "refused=false" : "refused=true"}).size(), 1u)
+            << c.what;
+        if (c.kept) {
+            EXPECT_NE(files(), aging) << c.what;
+            EXPECT_TRUE(build_tls_config(cloud())) << c.what;
+            continue;
+        }
+        EXPECT_EQ(files(), aging) << c.what << ": the working set stays";
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 3) << c.what;
+        EXPECT_EQ(capture_.matching({"WARN", "device cert renewal failed", "error=\"persist renewed cert files\"",
+                                     "cause=\"the cloud refused the renewed certificate: ", c.refusal}).size(), 1u)
+            << c.what << "\n" << capture_.matching({"device cert renewal failed"}).at(0);
+        EXPECT_EQ(r.retry_after(), now_ + 1h) << c.what << ": the usual deferral";
+    }
+}
+
+// Behind a TLS-terminating front end (nginx, ssl_verify_client on), the renewal endpoint behind it:
+// a certificate from an authority the front end does not accept is refused there (400) when it is
+// tried, and the working set stays; a front end whose telemetry backend is down (502) says nothing
+// against the certificate, and the new set is kept.
+TEST_F(RenewalTest, BehindAFrontEndTheRenewalIsTriedBeforeItIsKept) {
+    const std::string other_ca = (pki_.dir() / "other-ca.pem").string(), other_key = (pki_.dir() / "other-ca.key").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> peer_args;
+        bool stream_backend_up;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"issued by an authority the front end does not accept", {"--issuer-cert", other_ca, "--ca-key", other_key}, true,
+         false},
+        {"telemetry backend down", {}, false, true},
+    };
+    const auto aging = files();
+    for (const auto& c : cases) {
+        capture_.clear();
+        auto creds = cloud();
+        fs::copy_file(pki_.dir() / "aging.pem", creds.client_cert, fs::copy_options::overwrite_existing);
+        fs::copy_file(pki_.key_of("aging"), creds.client_key, fs::copy_options::overwrite_existing);
+        fs::copy_file(pki_.ca_cert(), creds.ca_cert, fs::copy_options::overwrite_existing);
+        auto& peer = start_peer("ok", c.peer_args);
+        const auto backend_tls = "{backend_tls}";
+        testing::NginxFrontEnd front({pki_.server_cert(), pki_.server_key(), pki_.ca_cert(), pki_.client_cert(),
+                                      pki_.client_key()},
+                                     fmt::format("location /devices/renew {{ proxy_pass https://127.0.0.1:{0}; {2} }}\n"
+                                                 "location /devices/telemetry/stream {{ proxy_pass https://127.0.0.1:{1}; "
+                                                 "proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade; "
+                                                 "proxy_set_header Connection upgrade; {2} }}",
+                                                 peer.port(), c.stream_backend_up ? peer.port() : closed_port(),
+                                                 backend_tls));
+        auto config = cloud();
+        config.port = front.port();
+        auto tls = *build_tls_config(config);
+        CertRenewer r(config, device_, [this] { return now_; }, [] { return std::chrono::steady_clock::time_point(); });
+        EXPECT_EQ(runtime_.run(r.maybe_renew(*tls)), c.kept) << c.what << "\n" << front.error_log();
+        ASSERT_TRUE(peer.wait_event("renewed")) << c.what;
+        auto tried = capture_.matching({"renewed cert tried against the cloud before it is kept"});
+        ASSERT_EQ(tried.size(), 1u) << c.what;
+        if (c.kept) {
+            EXPECT_NE(tried[0].find("HTTP/1.1 502"), std::string::npos) << tried[0];
+            EXPECT_NE(files(), aging) << c.what;
+            continue;
+        }
+        EXPECT_NE(tried[0].find("HTTP/1.1 400"), std::string::npos) << tried[0];
+        EXPECT_EQ(files(), aging) << c.what << ": the working set stays";
+        EXPECT_EQ(capture_.matching({"WARN", "device cert renewal failed", "the cloud refused the renewed certificate: HTTP/1.1 400"})
+                      .size(),
+                  1u)
+            << c.what;
+    }
 }
 
 }  // namespace

@@ -201,13 +201,15 @@ TEST_P(RenewalCrashTest, KilledDuringReplacementTheNextStartConnectsWithAWholeSe
         ASSERT_TRUE(renewed);
         new_serial = (*renewed)["serial"];
     }
-    EXPECT_TRUE(peer.events("connected").empty());
+    // The only connection so far is the new identity's trial before it was kept.
+    const auto tried = peer.events("connected").size();
+    EXPECT_EQ(tried, committed ? 1u : 0u);
 
     // The next start may not renew (so that what is on disk is what it connects with).
     peer.command("renew-mode forbidden");
     ASSERT_TRUE(peer.wait_event("renew_mode_set"));
     auto agent = start();
-    auto connected = peer.wait_event("connected", 1, 30s);
+    auto connected = peer.wait_event("connected", tried + 1, 30s);
     ASSERT_TRUE(connected) << why(agent);
     EXPECT_EQ((*connected)["client_serial"], committed ? new_serial : old_serial_) << why(agent);
     EXPECT_EQ(serial_of(cloud().client_cert), committed ? new_serial : old_serial_);
@@ -376,10 +378,13 @@ TEST_F(RenewalAgentTest, FailedRenameDuringStartUpRecovery) {
         ASSERT_TRUE(peer.wait_event("renew_mode_set", round + 1));
     };
 
+    // Each renewal's trial of the new identity is a connection of its own: connections are counted
+    // from each start on.
     kill_after_key(1);
     {
+        const auto before = peer.events("connected").size();
         auto agent = start({{"TARVANE_TEST_FAIL_RENAME", "client.pem"}});
-        auto connected = peer.wait_event("connected", 1, 30s);
+        auto connected = peer.wait_event("connected", before + 1, 30s);
         ASSERT_TRUE(connected) << why(agent);
         EXPECT_EQ((*connected)["client_serial"], old_serial_);
         EXPECT_EQ(agent.matching({"WARN", "interrupted cert renewal rolled back"}).size(), 1u) << why(agent);
@@ -391,6 +396,7 @@ TEST_F(RenewalAgentTest, FailedRenameDuringStartUpRecovery) {
     kill_after_key(3);
     auto new_serial = (*peer.wait_event("renewed", 2))["serial"].get<std::string>();
     {
+        const auto before = peer.events("connected").size();
         auto agent = start({{"TARVANE_TEST_FAIL_RENAME", "client.pem,client.key"}});
         ASSERT_TRUE(agent.wait_for("failed to start cloud sink", 30s)) << why(agent);
         EXPECT_EQ(agent.matching({"ERROR", "credential set inconsistent", "key=" + cloud().client_key,
@@ -400,11 +406,12 @@ TEST_F(RenewalAgentTest, FailedRenameDuringStartUpRecovery) {
             << why(agent);
         // Without a BLE adapter either, the agent has no sink left and stops.
         EXPECT_TRUE(agent.wait_exit(30s));
-        EXPECT_EQ(peer.events("connected").size(), 1u) << "no connection with a mixed set";
+        EXPECT_EQ(peer.events("connected").size(), before) << "no connection with a mixed set";
     }
     {
+        const auto before = peer.events("connected").size();
         auto agent = start();
-        auto connected = peer.wait_event("connected", 2, 30s);
+        auto connected = peer.wait_event("connected", before + 1, 30s);
         ASSERT_TRUE(connected) << why(agent);
         EXPECT_EQ((*connected)["client_serial"], new_serial);
         EXPECT_EQ(agent.matching({"INFO", "interrupted cert renewal completed"}).size(), 1u) << why(agent);

@@ -417,6 +417,7 @@ class CloudPeer:
         self.issuer = issuer
         self.renew_mode = args.renew_mode
         self.refuse = False
+        self.refuse_status = 403
         self.conns = {}
         self.latest = None
         self.lost = {}
@@ -520,7 +521,7 @@ class CloudPeer:
         if self.refuse:
             self.counts["refused"] += 1
             emit("refused", client_cn=who.cn, peer=who.peer)
-            return web.Response(status=403, text="telemetry stream refused\n")
+            return web.Response(status=self.refuse_status, text="telemetry stream refused\n")
 
         ws = web.WebSocketResponse(timeout=CLOSE_REPLY_TIMEOUT_S, heartbeat=None,
                                    max_msg_size=self.args.max_message)
@@ -809,10 +810,11 @@ class CloudPeer:
                 asyncio.get_running_loop().create_task(self._ping_flood(conn))
             elif name == "refuse":
                 value = rest.strip()
-                if value not in ("on", "off"):
-                    raise CommandError("refuse takes on or off")
-                self.refuse = value == "on"
-                emit("refuse_set", on=self.refuse)
+                if value not in ("on", "off") and not (value.isdigit() and 400 <= int(value) <= 599):
+                    raise CommandError("refuse takes on, off or an HTTP status from 400 to 599")
+                self.refuse = value != "off"
+                self.refuse_status = int(value) if value.isdigit() else 403
+                emit("refuse_set", on=self.refuse, status=self.refuse_status)
             elif name == "renew-mode":
                 value = rest.strip()
                 if value not in RENEW_MODES:
@@ -961,7 +963,7 @@ stdin commands (one per line; CONN is a connection number or "latest"):
   close-abruptly CONN        close frame, then abort the TCP connection at once
   stall CONN                 stop reading from the connection (its writes back up)
   ping-flood CONN            stop reading and send pings until the agent's pongs back up
-  refuse on|off              answer WebSocket upgrades with HTTP 403
+  refuse on|off|STATUS       answer WebSocket upgrades with HTTP 403 (or STATUS)
   renew-mode MODE            switch the renewal behaviour (see --renew-mode)
   stats                      print counters
   quit                       stop, as on EOF
@@ -1021,6 +1023,10 @@ events (each also has "t" = monotonic and "wall" = epoch seconds):
     parser.add_argument("--renew-validity-secs", type=int, default=3600, metavar="N",
                         help="lifetime of renewed certificates, from now "
                              "(default %(default)s)")
+    parser.add_argument("--issuer-cert", metavar="PEM_FILE",
+                        help="renewals are signed by this authority (--ca-key is its key) "
+                             "instead of --ca; answers still carry --ca as ca_chain, so the "
+                             "renewed certificate is one this server's TLS does not accept")
     parser.add_argument("--ca-chain", metavar="PEM_FILE",
                         help="renewal answers carry the certificates of this file as "
                              "ca_chain instead of those of --ca")
@@ -1050,7 +1056,10 @@ async def main_async(args):
         chain = json.loads(args.ca_chain_json)
         if not isinstance(chain, list) or not all(isinstance(c, str) for c in chain):
             raise ValueError("--ca-chain-json must be a JSON array of strings")
-    issuer = Issuer(args.ca, args.ca_key, args.renew_validity_secs, chain,
+    if args.issuer_cert and chain is None:
+        with open(args.ca, "r", encoding="ascii") as f:
+            chain = split_pem_certs(f.read())
+    issuer = Issuer(args.issuer_cert or args.ca, args.ca_key, args.renew_validity_secs, chain,
                     args.renew_after_offset)
     peer = CloudPeer(args, issuer)
     loop = asyncio.get_running_loop()

@@ -396,8 +396,8 @@ Settled settle(const config::CloudConfig& cloud, std::vector<Replacement>& files
 // Before anything is committed, the staged set must be one the agent can work with: it loads as a
 // client configuration (the certificate certifies the key) and its CA file verifies the server
 // that answered the renewal, for the host the agent dials.
-Result<void> check_staged_set(const config::CloudConfig& cloud, const std::vector<PlannedWrite>& planned,
-                              const std::vector<Replacement>& files, const RenewResponse& response) {
+Result<config::CloudConfig> check_staged_set(const config::CloudConfig& cloud, const std::vector<PlannedWrite>& planned,
+                                             const std::vector<Replacement>& files, const RenewResponse& response) {
     auto staged_for = [&](const std::string& target) {
         for (std::size_t i = 0; i < planned.size(); ++i) {
             if (same_file(planned[i].write.target, target)) return files[i].staged.string();
@@ -413,7 +413,7 @@ Result<void> check_staged_set(const config::CloudConfig& cloud, const std::vecto
     if (auto verified = verify_server_chain(**tls, response.server_chain, cloud.host); !verified) {
         return err("renewed CA chain does not verify the server", std::move(verified.error()));
     }
-    return {};
+    return staged;
 }
 
 }  // namespace
@@ -439,7 +439,7 @@ Result<StagedWrite> RenewalWrite::stage() const {
 }
 
 Result<void> persist_renewal(const config::CloudConfig& cloud, std::string_view private_key_pem,
-                             const RenewResponse& response, const PersistStep& step) {
+                             const RenewResponse& response, const PersistStep& step, const Prove& prove) {
     if (trim_ascii_space(response.cert).empty()) return err("renewal response did not include a certificate");
     if (response.ca_chain.empty()) return err("renewal response did not include a CA chain");
     if (auto usable = check_certificate_matches_key(response.cert, private_key_pem); !usable) return usable;
@@ -470,9 +470,18 @@ Result<void> persist_renewal(const config::CloudConfig& cloud, std::string_view 
         for (const auto& file : files) staged.push_back(file.staged);
         sync_directories(staged);
     }
-    if (auto usable = check_staged_set(cloud, planned, files, response); !usable) {
+    auto staged = check_staged_set(cloud, planned, files, response);
+    if (!staged) {
         remove_staged(files);
-        return usable;
+        return std::unexpected(std::move(staged.error()));
+    }
+    // The working identity goes only for one the cloud has not refused.
+    if (prove) {
+        if (auto proven = prove(*staged); !proven) {
+            remove_staged(files);
+            return std::unexpected(std::move(proven.error()));
+        }
+        notify(step, "proven");
     }
 
     // Each target is kept as a second link before anything is replaced; without that copy a failed

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "runtime/secret.hpp"
@@ -25,13 +26,17 @@ struct RenewalWrite {
 // The staged name of a target: ".<name>.renewing-<pid>" in the target's directory.
 Result<std::filesystem::path> staged_path(const std::filesystem::path& target);
 
+// Tries a staged identity (the configuration with the staged files in place of the targets); an
+// error means the cloud refused it.
+using Prove = std::function<Result<void>(const config::CloudConfig& staged)>;
+
 // Replaces key, certificate and CA files with the renewed set. The answer's certificate must parse
-// and hold the new key's public key, and the staged set must load and its CA file verify the
-// server the answer came from, or nothing is touched. Settings that name one file get one write
+// and hold the new key's public key, the staged set must load and its CA file verify the server
+// the answer came from, and `prove` (when given) must not find it refused, or nothing is touched. Settings that name one file get one write
 // holding their parts. All files are staged and flushed before any target changes; every target
 // is kept as a second link first; a record of the commit lets an interrupted replacement be
 // completed at the next start; a failed rename puts the replaced targets back.
 Result<void> persist_renewal(const config::CloudConfig& cloud, std::string_view private_key_pem,
-                             const RenewResponse& response, const PersistStep& step = {});
+                             const RenewResponse& response, const PersistStep& step = {}, const Prove& prove = {});
 
 }  // namespace tarvane_embed::sink::cloud::renew

@@ -59,6 +59,9 @@ struct RenewLimits {
     // starts while it runs).
     boost::asio::any_io_executor files_pool;
     std::chrono::steady_clock::duration files = std::chrono::seconds(60);
+    // The new identity is tried against the cloud before it is kept, for at most this long (part
+    // of `files`).
+    std::chrono::steady_clock::duration proof = std::chrono::seconds(20);
 };
 
 // Called with the name of each step as persistence reaches it ("staged key", "committed",

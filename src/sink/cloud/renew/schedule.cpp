@@ -13,6 +13,7 @@
 #include "sink/cloud/pem.hpp"
 #include "sink/cloud/renew/exchange.hpp"
 #include "sink/cloud/renew/persist.hpp"
+#include "sink/cloud/renew/prove.hpp"
 #include "sink/cloud/renew/schedule.hpp"
 #include "sink/cloud/tls.hpp"
 
@@ -184,8 +185,11 @@ boost::asio::awaitable<Result<RenewResponse>> CertRenewer::renew(const TlsConfig
     auto exchange = post_renew(cloud_, tls, csr->request_pem, limits_);
     auto answer = co_await std::move(exchange);
     if (!answer) co_return err("POST /devices/renew", std::move(answer.error()));
+    Prove prove = [names = limits_.names, limit = limits_.proof](const config::CloudConfig& staged) {
+        return prove_renewed_identity(staged, names, limit);
+    };
     if (!limits_.files_pool) {
-        if (auto persisted = persist_renewal(cloud_, csr->private_key_pem, *answer, persist_step_); !persisted) {
+        if (auto persisted = persist_renewal(cloud_, csr->private_key_pem, *answer, persist_step_, prove); !persisted) {
             co_return err("persist renewed cert files", std::move(persisted.error()));
         }
         co_return std::move(*answer);
@@ -194,12 +198,12 @@ boost::asio::awaitable<Result<RenewResponse>> CertRenewer::renew(const TlsConfig
         co_return err("persist renewed cert files", Error("the previous replacement of the files is still running"));
     }
     auto write = [cloud = cloud_, key = csr->private_key_pem, answer = *answer, step = persist_step_,
-                  persisting = persisting_] {
+                  persisting = persisting_, prove = std::move(prove)] {
         struct Done {
             std::atomic<bool>& persisting;
             ~Done() { persisting.store(false); }
         } done{*persisting};
-        return persist_renewal(cloud, key, answer, step);
+        return persist_renewal(cloud, key, answer, step, prove);
     };
     auto written = co_await runtime::run_blocking(limits_.files_pool, std::move(write), limits_.files);
     if (!written) {
