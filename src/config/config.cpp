@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <cmath>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,6 +93,27 @@ public:
         auto value = unsigned_int(key, std::numeric_limits<T>::max(), expected);
         if (!value) return std::unexpected(value.error());
         if (*value) out = static_cast<T>(**value);
+        return {};
+    }
+
+    // A finite number (integer or float) into `out`, left as it is when absent.
+    Result<void> optional_finite(std::string_view key, double& out) const {
+        const toml::node* node = find(key);
+        if (node == nullptr) return {};
+        double value = 0;
+        if (const auto* integer = node->as_integer()) {
+            value = static_cast<double>(integer->get());
+        } else if (const auto* floating = node->as_floating_point()) {
+            value = floating->get();
+            if (!std::isfinite(value)) {
+                return std::unexpected(Error(fmt::format("invalid value for `{}` at {}: expected a finite number, found {}",
+                                                         key_path(key), position(*node),
+                                                         std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf")));
+            }
+        } else {
+            return std::unexpected(invalid(key, *node, "a number"));
+        }
+        out = value;
         return {};
     }
 
@@ -243,6 +265,19 @@ Result<RegisterConfig> read_register(const TableReader& in) {
             in.key_path("data_type"), position(*in.find("data_type")), type)));
     }
     out.data_type = *parsed;
+    auto table = in.text("register_type");
+    if (!table) return std::unexpected(table.error());
+    if (*table) {
+        if (**table == "input") {
+            out.type = RegisterType::input;
+        } else if (**table != "holding") {
+            return std::unexpected(Error(fmt::format(
+                "invalid value for `{}` at {}: unknown variant `{}`, expected one of `holding`, `input`",
+                in.key_path("register_type"), position(*in.find("register_type")), **table)));
+        }
+    }
+    TRY(in.optional_finite("scale", out.scale));
+    TRY(in.optional_finite("offset", out.offset));
     return out;
 }
 
@@ -250,6 +285,16 @@ Result<SlaveConfig> read_slave(const TableReader& in) {
     SlaveConfig out;
     TRY(in.required_uint("id", out.id, u8_text));
     TRY(in.required_text("name", out.name));
+    constexpr std::string_view block_words_text = "an integer from 1 to 125";
+    auto words = in.unsigned_int("max_block_words", 125, block_words_text);
+    if (!words) return std::unexpected(words.error());
+    if (*words) {
+        if (**words == 0) return std::unexpected(in.out_of_range("max_block_words", *in.find("max_block_words"), block_words_text, 0));
+        out.max_block_words = static_cast<std::uint16_t>(**words);
+    }
+    auto gap = in.unsigned_int("max_block_gap", 124, "an integer from 0 to 124");
+    if (!gap) return std::unexpected(gap.error());
+    if (*gap) out.max_block_gap = static_cast<std::uint16_t>(**gap);
     auto registers = in.tables("registers");
     if (!registers) return std::unexpected(registers.error());
     for (std::size_t i = 0; i < registers->size(); ++i) {

@@ -54,16 +54,29 @@ struct GpsConfig {
     std::uint32_t baud_rate = 9600;
 };
 
+// Which of a device's register tables a register is in: holding (read with function 3) or input
+// (function 4).
+enum class RegisterType { holding, input };
+
 struct RegisterConfig {
     std::uint16_t address = 0;
     std::string name;
     DataType data_type = DataType::uint16;
+    RegisterType type = RegisterType::holding;
+    // The published value is the decoded one x scale + offset; the defaults leave it untouched.
+    double scale = 1.0;
+    double offset = 0.0;
 };
 
 struct SlaveConfig {
     std::uint8_t id = 0;
     std::string name;
     std::vector<RegisterConfig> registers;
+    // The most words one request reads: 1 reads every register on its own; more lets neighbouring
+    // registers of one table (in file order, ascending, at most `max_block_gap` unused words
+    // between two) share a request.
+    std::uint16_t max_block_words = 1;
+    std::uint16_t max_block_gap = 0;
 };
 
 struct AppConfig {

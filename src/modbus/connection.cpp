@@ -79,7 +79,7 @@ Clock::duration milliseconds_or_forever(std::uint64_t ms) {
 }
 
 // The received words as the log shows them: "[1, 2]".
-std::string raw_words(const std::vector<std::uint16_t>& words) {
+std::string raw_words(std::span<const std::uint16_t> words) {
     std::string out = "[";
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (i > 0) out += ", ";
@@ -168,6 +168,45 @@ asio::awaitable<Result<ModbusConnection>> ModbusConnection::connect(const config
     co_return connection;
 }
 
+namespace {
+
+std::uint8_t function_of(const config::RegisterConfig& reg) {
+    return reg.type == config::RegisterType::input ? read_input_registers : read_holding_registers;
+}
+
+std::uint16_t words_of(const config::RegisterConfig& reg) { return static_cast<std::uint16_t>(register_count(reg.data_type)); }
+
+// The published value. The defaults leave the decoded value exactly as it is (a negative zero
+// included), so a configuration without scale or offset publishes what it always did.
+double scaled(double value, const config::RegisterConfig& reg) {
+    if (reg.scale != 1.0) value *= reg.scale;
+    if (reg.offset != 0.0) value += reg.offset;
+    return value;
+}
+
+// One past the last register of the block that starts at `first`: the registers after it join
+// while they are in the same table, each starts at or after the end of the one before with at most
+// `max_block_gap` unused words between, and the whole stays within `max_block_words`. File order
+// is kept: a register out of that order starts a block of its own.
+std::size_t block_end(const config::SlaveConfig& slave, std::size_t first) {
+    const auto& head = slave.registers[first];
+    const std::uint32_t start = pdu_address(head.address);
+    std::uint32_t end = start + words_of(head);
+    std::size_t last = first + 1;
+    for (; last < slave.registers.size(); ++last) {
+        const auto& next = slave.registers[last];
+        const std::uint32_t at = pdu_address(next.address);
+        if (next.type != head.type || at < end || at - end > slave.max_block_gap ||
+            at + words_of(next) - start > slave.max_block_words) {
+            break;
+        }
+        end = at + words_of(next);
+    }
+    return last;
+}
+
+}  // namespace
+
 Result<std::vector<RegisterReading>> ModbusConnection::read_slave(const config::SlaveConfig& slave,
                                                                    const std::function<void()>& on_exchange) {
     logger.info("read slave", {{"slave_id", slave.id}, {"name", slave.name}, {"regs", slave.registers.size()}});
@@ -175,45 +214,137 @@ Result<std::vector<RegisterReading>> ModbusConnection::read_slave(const config::
     slave_refused_ = unsendable_slave_id(slave.id);
     std::vector<RegisterReading> readings;
     readings.reserve(slave.registers.size());
-    for (const auto& reg : slave.registers) {
+    for (std::size_t i = 0; i < slave.registers.size();) {
+        const std::size_t last = slave.max_block_words > 1 ? block_end(slave, i) : i + 1;
+        if (last - i > 1) {
+            if (auto read = read_block(slave, i, last, readings, on_exchange); !read) return std::unexpected(read.error());
+            i = last;
+            continue;
+        }
+        const auto& reg = slave.registers[i++];
         auto reading = read_register(reg);
         if (on_exchange) on_exchange();
         if (reading) {
             readings.push_back(std::move(*reading));
             continue;
         }
-        if (is_link_lost(reading.error())) {
-            auto causes = reading.error().causes();
-            logger.warn("serial link lost; reopening on the next tick",
-                        {{"slave_id", slave.id},
-                         {"address", reg.address},
-                         {"error", reading.error().message()},
-                         {"cause", causes.empty() ? std::string() : causes.front()}});
-            return std::unexpected(std::move(reading.error()));
+        if (auto kept = record_failure(slave, reg, std::move(reading.error()), readings); !kept) {
+            return std::unexpected(kept.error());
         }
-        logger.warn("register read failed",
-                    {{"slave_id", slave.id}, {"address", reg.address}, {"error", reading.error()}});
-        readings.push_back(RegisterReading{reg.name, reg.address, reg.data_type, std::nullopt,
-                                           reading.error().message()});
     }
     return readings;
+}
+
+Result<void> ModbusConnection::record_failure(const config::SlaveConfig& slave, const config::RegisterConfig& reg,
+                                              Error failure, std::vector<RegisterReading>& readings) {
+    if (is_link_lost(failure)) {
+        auto causes = failure.causes();
+        logger.warn("serial link lost; reopening on the next tick",
+                    {{"slave_id", slave.id},
+                     {"address", reg.address},
+                     {"error", failure.message()},
+                     {"cause", causes.empty() ? std::string() : causes.front()}});
+        return std::unexpected(std::move(failure));
+    }
+    logger.warn("register read failed", {{"slave_id", slave.id}, {"address", reg.address}, {"error", failure}});
+    readings.push_back(RegisterReading{reg.name, reg.address, reg.data_type, std::nullopt, failure.message()});
+    return {};
+}
+
+Result<void> ModbusConnection::read_block(const config::SlaveConfig& slave, std::size_t first, std::size_t last,
+                                          std::vector<RegisterReading>& readings,
+                                          const std::function<void()>& on_exchange) {
+    const auto& head = slave.registers[first];
+    const auto& tail = slave.registers[last - 1];
+    const std::uint16_t pdu = pdu_address(head.address);
+    const auto count = static_cast<std::uint16_t>(pdu_address(tail.address) + words_of(tail) - pdu);
+    const auto function = function_of(head);
+    auto fail_all = [&](const Error& failure) -> Result<void> {
+        for (std::size_t i = first; i < last; ++i) {
+            if (auto kept = record_failure(slave, slave.registers[i], failure, readings); !kept) return kept;
+        }
+        return {};
+    };
+
+    if (auto silent = wait_for_silence(); !silent) return fail_all(silent.error());
+    logger.info("read register block", {{"address", head.address},
+                                        {"pdu_address", pdu},
+                                        {"count", count},
+                                        {"registers", last - first},
+                                        {"function", function},
+                                        {"timeout_ms", timeout_ms_}});
+    Result<std::vector<std::uint16_t>> words = std::unexpected(link_failure(FailureKind::timed_out));
+    refused_ = false;
+    if (slave_refused_) {
+        words = std::unexpected(link_failure(FailureKind::unsendable, *slave_refused_));
+    } else if (timeout_ms_ != 0) {
+        words = transact(pdu, count, function);
+    }
+    if (on_exchange) on_exchange();
+    if (!words && refused_) {
+        // The slave refused the block (an address in it that it does not serve, say): its
+        // registers are read one by one, so that the refusal stays with the addresses it concerns.
+        logger.warn("register block refused; reading its registers one by one",
+                    {{"slave_id", slave.id}, {"address", head.address}, {"count", count}, {"error", words.error()}});
+        for (std::size_t i = first; i < last; ++i) {
+            const auto& reg = slave.registers[i];
+            auto reading = read_register(reg);
+            if (on_exchange) on_exchange();
+            if (reading) {
+                readings.push_back(std::move(*reading));
+            } else if (auto kept = record_failure(slave, reg, std::move(reading.error()), readings); !kept) {
+                return kept;
+            }
+        }
+        return {};
+    }
+    if (!words) return fail_all(words.error());
+
+    for (std::size_t i = first; i < last; ++i) {
+        const auto& reg = slave.registers[i];
+        const std::uint16_t at = pdu_address(reg.address);
+        auto own = std::span<const std::uint16_t>(*words).subspan(at - pdu, words_of(reg));
+        logger.info("register response",
+                    {{"address", reg.address}, {"pdu_address", at}, {"count", own.size()}, {"raw", raw_words(own)}});
+        auto value = decode_value(own, reg.data_type, byte_order_);
+        if (!value) {
+            if (auto kept = record_failure(slave, reg, link_failure(FailureKind::bad_value, value.error().full_text()),
+                                           readings);
+                !kept) {
+                return kept;
+            }
+            continue;
+        }
+        readings.push_back(RegisterReading{reg.name, reg.address, reg.data_type, scaled(*value, reg), std::nullopt});
+    }
+    return {};
 }
 
 Result<RegisterReading> ModbusConnection::read_register(const config::RegisterConfig& reg) {
     if (auto silent = wait_for_silence(); !silent) return std::unexpected(std::move(silent.error()));
 
-    auto count = static_cast<std::uint16_t>(register_count(reg.data_type));
+    auto count = words_of(reg);
     std::uint16_t pdu = pdu_address(reg.address);
-    logger.info("read register", {{"name", reg.name},
-                                  {"address", reg.address},
-                                  {"pdu_address", pdu},
-                                  {"count", count},
-                                  {"timeout_ms", timeout_ms_}});
+    const auto function = function_of(reg);
+    if (function == read_holding_registers) {
+        logger.info("read register", {{"name", reg.name},
+                                      {"address", reg.address},
+                                      {"pdu_address", pdu},
+                                      {"count", count},
+                                      {"timeout_ms", timeout_ms_}});
+    } else {
+        logger.info("read register", {{"name", reg.name},
+                                      {"address", reg.address},
+                                      {"pdu_address", pdu},
+                                      {"count", count},
+                                      {"function", function},
+                                      {"timeout_ms", timeout_ms_}});
+    }
     if (slave_refused_) return std::unexpected(link_failure(FailureKind::unsendable, *slave_refused_));
     // A zero time-out answers before anything is sent, so no late reply is left on the line.
     if (timeout_ms_ == 0) return std::unexpected(link_failure(FailureKind::timed_out));
 
-    auto words = transact(pdu, count);
+    auto words = transact(pdu, count, function);
     if (!words) return std::unexpected(std::move(words.error()));
 
     logger.info("register response", {{"address", reg.address},
@@ -222,7 +353,7 @@ Result<RegisterReading> ModbusConnection::read_register(const config::RegisterCo
                                       {"raw", raw_words(*words)}});
     auto value = decode_value(*words, reg.data_type, byte_order_);
     if (!value) return std::unexpected(link_failure(FailureKind::bad_value, value.error().full_text()));
-    return RegisterReading{reg.name, reg.address, reg.data_type, *value, std::nullopt};
+    return RegisterReading{reg.name, reg.address, reg.data_type, scaled(*value, reg), std::nullopt};
 }
 
 Result<void> ModbusConnection::wait_for_silence() {
@@ -276,15 +407,17 @@ Result<void> ModbusConnection::wait_for_silence() {
     }
 }
 
-Result<std::vector<std::uint16_t>> ModbusConnection::transact(std::uint16_t pdu, std::uint16_t count) {
-    auto request = encode_read_request(slave_, pdu, count);
+Result<std::vector<std::uint16_t>> ModbusConnection::transact(std::uint16_t pdu, std::uint16_t count,
+                                                              std::uint8_t function) {
+    refused_ = false;
+    auto request = encode_read_request(slave_, pdu, count, function);
     // The time-out runs from the end of the request: the deadline also covers the request's own
     // time on the wire.
     auto limit = milliseconds_or_forever(timeout_ms_);
     auto deadline = deadline_after(limit == Clock::duration::max() ? limit : limit + request_time_);
     Result<std::size_t> received = 0;
     if (auto sent = send(request, deadline); sent) {
-        received = receive(count, deadline);
+        received = receive(count, function, deadline);
     } else {
         received = std::unexpected(std::move(sent.error()));
     }
@@ -294,9 +427,10 @@ Result<std::vector<std::uint16_t>> ModbusConnection::transact(std::uint16_t pdu,
         return std::unexpected(std::move(received.error()));
     }
 
-    auto reply = decode_reply(std::span(reply_.data(), *received), slave_, count);
+    auto reply = decode_reply(std::span(reply_.data(), *received), slave_, count, function);
     if (auto* registers = std::get_if<Registers>(&reply)) return std::move(registers->words);
     if (auto* exception = std::get_if<ExceptionReply>(&reply)) {
+        refused_ = true;
         return std::unexpected(link_failure(FailureKind::exception, exception_text(exception->code)));
     }
     line_clean_ = false;
@@ -323,7 +457,7 @@ Result<void> ModbusConnection::send(std::span<const std::uint8_t> request, Clock
     return {};
 }
 
-Result<std::size_t> ModbusConnection::receive(std::uint16_t count, Clock::time_point deadline) {
+Result<std::size_t> ModbusConnection::receive(std::uint16_t count, std::uint8_t function, Clock::time_point deadline) {
     std::size_t received = 0;
     for (;;) {
         // Wait until the line has something, then take all of it in one read. (A read before the
@@ -338,7 +472,7 @@ Result<std::size_t> ModbusConnection::receive(std::uint16_t count, Clock::time_p
             return std::unexpected(port_failure(errno == EAGAIN ? EIO : errno));
         }
         received += static_cast<std::size_t>(got);
-        auto verdict = reply_length(std::span(reply_.data(), received), slave_, count);
+        auto verdict = reply_length(std::span(reply_.data(), received), slave_, count, function);
         if (auto* bad = std::get_if<BadFrame>(&verdict)) return std::unexpected(link_failure(bad->kind, bad->what));
         if (auto* known = std::get_if<FrameLength>(&verdict); known && received >= known->bytes) {
             // Bytes after the frame are not ours; the next request waits for them to die out.

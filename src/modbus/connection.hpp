@@ -85,7 +85,7 @@ public:
     Result<std::vector<RegisterReading>> read_slave(const config::SlaveConfig& slave,
                                                     const std::function<void()>& on_exchange = {});
 
-    // One Read Holding Registers request to the current slave.
+    // One read request (holding or input registers, as the register says) to the current slave.
     Result<RegisterReading> read_register(const config::RegisterConfig& reg);
 
     std::chrono::microseconds gap() const { return inter_frame_gap_; }
@@ -101,9 +101,17 @@ private:
 
     // Rules (a) to (c): returns once the request may go out, or the failure that stops it.
     Result<void> wait_for_silence();
-    Result<std::vector<std::uint16_t>> transact(std::uint16_t pdu, std::uint16_t count);
+    Result<std::vector<std::uint16_t>> transact(std::uint16_t pdu, std::uint16_t count, std::uint8_t function);
+    // Registers [first, last) of `slave` in one request; a reading for each, in order, or the
+    // failure of the link.
+    Result<void> read_block(const config::SlaveConfig& slave, std::size_t first, std::size_t last,
+                            std::vector<RegisterReading>& readings, const std::function<void()>& on_exchange);
+    // A failed read of `reg` as its reading, said in the log; an error when the link is lost.
+    Result<void> record_failure(const config::SlaveConfig& slave, const config::RegisterConfig& reg, Error failure,
+                                std::vector<RegisterReading>& readings);
+
     Result<void> send(std::span<const std::uint8_t> request, std::chrono::steady_clock::time_point deadline);
-    Result<std::size_t> receive(std::uint16_t count, std::chrono::steady_clock::time_point deadline);
+    Result<std::size_t> receive(std::uint16_t count, std::uint8_t function, std::chrono::steady_clock::time_point deadline);
     // The link's one way of waiting on the line.
     LineEvent wait(short events, std::chrono::steady_clock::time_point until);
 
@@ -113,6 +121,8 @@ private:
     // False after a failed exchange or stray bytes: rule (b) applies to the next request.
     bool line_clean_ = true;
     std::uint8_t slave_ = 1;
+    // Whether the last failed exchange was an exception reply (the slave answered, and refused).
+    bool refused_ = false;
     std::optional<std::string> slave_refused_;
     std::uint64_t timeout_ms_;
     std::chrono::microseconds inter_frame_gap_;

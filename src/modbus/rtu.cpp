@@ -30,9 +30,9 @@ std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
 }
 
 std::array<std::uint8_t, request_size> encode_read_request(std::uint8_t slave, std::uint16_t address,
-                                                           std::uint16_t count) {
+                                                           std::uint16_t count, std::uint8_t function) {
     std::array<std::uint8_t, request_size> frame{slave,
-                                                 read_holding_registers,
+                                                 function,
                                                  static_cast<std::uint8_t>(address >> 8),
                                                  static_cast<std::uint8_t>(address & 0xFF),
                                                  static_cast<std::uint8_t>(count >> 8),
@@ -50,14 +50,15 @@ std::optional<std::string> unsendable_slave_id(std::uint8_t slave) {
     return std::nullopt;
 }
 
-LengthVerdict reply_length(std::span<const std::uint8_t> received, std::uint8_t slave, std::uint16_t count) {
+LengthVerdict reply_length(std::span<const std::uint8_t> received, std::uint8_t slave, std::uint16_t count,
+                           std::uint8_t expected) {
     if (received.empty()) return NeedMore{};
     if (received[0] != slave) return BadFrame{FailureKind::other_slave, fmt::format("reply from slave {}, expected slave {}", received[0], slave)};
     if (received.size() < 2) return NeedMore{};
     std::uint8_t function = received[1];
-    if (function == (read_holding_registers | exception_flag)) return FrameLength{exception_size};
-    if (function != read_holding_registers) {
-        return BadFrame{FailureKind::framing, fmt::format("reply with function 0x{:02x}, expected 0x{:02x}", function, read_holding_registers)};
+    if (function == (expected | exception_flag)) return FrameLength{exception_size};
+    if (function != expected) {
+        return BadFrame{FailureKind::framing, fmt::format("reply with function 0x{:02x}, expected 0x{:02x}", function, expected)};
     }
     if (received.size() < 3) return NeedMore{};
     std::size_t byte_count = received[2];
@@ -67,8 +68,9 @@ LengthVerdict reply_length(std::span<const std::uint8_t> received, std::uint8_t 
     return FrameLength{3 + byte_count + 2};
 }
 
-Reply decode_reply(std::span<const std::uint8_t> frame, std::uint8_t slave, std::uint16_t count) {
-    auto length = reply_length(frame, slave, count);
+Reply decode_reply(std::span<const std::uint8_t> frame, std::uint8_t slave, std::uint16_t count,
+                   std::uint8_t function) {
+    auto length = reply_length(frame, slave, count, function);
     if (auto* bad = std::get_if<BadFrame>(&length)) return *bad;
     auto* known = std::get_if<FrameLength>(&length);
     if (known == nullptr || frame.size() != known->bytes) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <termios.h>
 #include <unistd.h>
 
@@ -123,6 +125,155 @@ TEST_F(ModbusLinkTest, ExceptionAndSilenceFailOnlyTheirRegister) {
                                  "error=\"modbus exception response\""}).size(), 1u);
     EXPECT_EQ(capture_.matching({"WARN", "register read failed", "address=3", "error=\"modbus read timed out\""}).size(),
               1u);
+}
+
+// The lines of the log from the level on (the time stripped), in order.
+std::vector<std::string> untimed(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) out.push_back(line.substr(line.find(' ') + 1));
+    return out;
+}
+
+// Without the optional keys (table, scale, offset, block size) the requests on the wire, the log
+// lines and the values are what they have always been, bit for bit; the keys at their defaults
+// change nothing either.
+TEST_F(ModbusLinkTest, WithoutTheNewKeysTheWireTheLogAndTheValuesAreAsBefore) {
+    slave_.set_register(0, 1000);
+    slave_.set_register(1, 0x8000);  // with the next word: float32 -0.0
+    slave_.set_register(2, 0x0000);
+    auto plain = slave_with(1, {{1, "a", DataType::uint16}, {2, "z", DataType::float32}});
+    auto defaults = plain;
+    defaults.max_block_words = 1;
+    for (auto& reg : defaults.registers) {
+        reg.type = config::RegisterType::holding;
+        reg.scale = 1.0;
+        reg.offset = 0.0;
+    }
+    std::vector<std::vector<std::string>> logs;
+    for (const auto& slave : {plain, defaults}) {
+        capture_.clear();
+        auto connection = connect();
+        ASSERT_TRUE(connection);
+        capture_.clear();
+        auto readings = read(*connection, slave);
+        ASSERT_TRUE(readings);
+        EXPECT_EQ((*readings)[0].value, 1000.0);
+        ASSERT_TRUE((*readings)[1].value);
+        EXPECT_TRUE(*(*readings)[1].value == 0.0 && std::signbit(*(*readings)[1].value)) << "a negative zero stays one";
+        logs.push_back(untimed(capture_.lines()));
+    }
+    const std::vector<std::string> expected = {
+        " INFO tarvane_embed::modbus: read slave slave_id=1 name=meter regs=2",
+        " INFO tarvane_embed::modbus: read register name=a address=1 pdu_address=0 count=1 timeout_ms=1000",
+        " INFO tarvane_embed::modbus: register response address=1 pdu_address=0 count=1 raw=[1000]",
+        " INFO tarvane_embed::modbus: read register name=z address=2 pdu_address=1 count=2 timeout_ms=1000",
+        " INFO tarvane_embed::modbus: register response address=2 pdu_address=1 count=2 raw=\"[32768, 0]\"",
+    };
+    EXPECT_EQ(logs[0], expected);
+    EXPECT_EQ(logs[1], expected);
+    using Bytes = std::vector<std::uint8_t>;
+    const Bytes first = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
+    const Bytes second = {0x01, 0x03, 0x00, 0x01, 0x00, 0x02, 0x95, 0xCB};
+    EXPECT_EQ(slave_.received(), (std::vector<Bytes>{first, second, first, second}));
+}
+
+// Input registers (function 4) beside holding ones, scaled and offset as configured.
+TEST_F(ModbusLinkTest, InputRegistersAreReadWithFunctionFourAndScaled) {
+    slave_.set_register(0, 7);
+    slave_.set_input_register(0, 2345);             // tenths of a volt
+    slave_.set_input_register(1, 0xFF38);           // -200: a temperature in tenths, offset by -40
+    auto connection = connect();
+    ASSERT_TRUE(connection);
+    config::RegisterConfig volts{1, "volts", DataType::uint16, config::RegisterType::input, 0.1, 0.0};
+    config::RegisterConfig temp{2, "temp", DataType::int16, config::RegisterType::input, 0.1, -40.0};
+    auto readings = read(*connection, slave_with(2, {{1, "held", DataType::uint16}, volts, temp}));
+    ASSERT_TRUE(readings) << readings.error().full_text();
+    EXPECT_EQ((*readings)[0].value, 7.0) << "the holding register at the same address";
+    EXPECT_DOUBLE_EQ(*(*readings)[1].value, 234.5);
+    EXPECT_DOUBLE_EQ(*(*readings)[2].value, -60.0);
+    auto requests = slave_.received();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0][1], 0x03);
+    EXPECT_EQ(requests[1][1], 0x04);
+    EXPECT_EQ(capture_.matching({"read register", "name=volts", "function=4"}).size(), 1u);
+    EXPECT_EQ(capture_.matching({"read register", "name=held", "function="}).size(), 0u);
+}
+
+// Neighbouring registers of one table share a request when the slave allows blocks: a hole of
+// unused words within the allowed gap is read and skipped, each register is decoded from its own
+// words and logged on its own; another table, a bigger hole or a register out of order starts a
+// new request. Readings keep the file's order.
+TEST_F(ModbusLinkTest, BlockReadsAskOnceAcrossASmallHoleAndDecodeEachRegister) {
+    for (std::uint16_t i = 0; i < 40; ++i) slave_.set_register(i, 100 + i);
+    slave_.set_register(3, 0x4148);  // address 4-5: float32 12.5
+    slave_.set_register(4, 0x0000);
+    slave_.set_input_register(6, 77);
+    auto connection = connect();
+    ASSERT_TRUE(connection);
+    auto slave = slave_with(4, {{1, "a", DataType::uint16},
+                                {2, "b", DataType::uint16},
+                                {4, "f", DataType::float32},   // one word of hole before it
+                                {7, "c", DataType::uint16},    // and one more
+                                {7, "in", DataType::uint16, config::RegisterType::input},
+                                {20, "far", DataType::uint16},  // ten words on: over the gap
+                                {21, "next", DataType::uint16},
+                                {3, "back", DataType::uint16}});  // before the one above it
+    slave.max_block_words = 16;
+    slave.max_block_gap = 1;
+    auto readings = read(*connection, slave);
+    ASSERT_TRUE(readings) << readings.error().full_text();
+    ASSERT_EQ(readings->size(), 8u);
+    const double expected[] = {100, 101, 12.5, 106, 77, 119, 120, 102};
+    for (std::size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ((*readings)[i].value, expected[i]) << (*readings)[i].name;
+        EXPECT_EQ((*readings)[i].name, slave.registers[i].name);
+    }
+    auto requests = slave_.received();
+    ASSERT_EQ(requests.size(), 4u) << "a..c in one, in, far+next in one, back";
+    EXPECT_EQ(requests[0][1], 3);
+    EXPECT_EQ(requests[0][5], 7) << "pdu 0..6 in one request";
+    EXPECT_EQ(requests[1][1], 4);
+    EXPECT_EQ(requests[2][3], 19);
+    EXPECT_EQ(requests[2][5], 2);
+    EXPECT_EQ(capture_.matching({"read register block", "address=1", "pdu_address=0", "count=7", "registers=4",
+                                 "function=3"}).size(), 1u);
+    EXPECT_EQ(capture_.matching({"register response", "address=4", "pdu_address=3", "count=2", "raw=\"[16712, 0]\""})
+                  .size(),
+              1u);
+    EXPECT_EQ(capture_.matching({"register response"}).size(), 8u);
+}
+
+// A block the slave refuses (one address in it it does not serve) is read again register by
+// register in the same cycle, so only that address fails; a block that gets no answer fails each
+// of its registers with that status, in one time-out.
+TEST_F(ModbusLinkTest, ARefusedBlockIsReadRegisterByRegisterAndAFailedOneFailsEach) {
+    for (std::uint16_t i = 0; i < 8; ++i) slave_.set_register(i, 10 + i);
+    slave_.set_exception(2, 2);  // address 3
+    serial_.timeout_ms = 200;
+    auto connection = connect();
+    ASSERT_TRUE(connection);
+    auto slave = slave_with(6, {{1, "a", DataType::uint16}, {2, "b", DataType::uint16}, {3, "c", DataType::uint16},
+                                {4, "d", DataType::uint16}});
+    slave.max_block_words = 8;
+    auto readings = read(*connection, slave);
+    ASSERT_TRUE(readings) << readings.error().full_text();
+    EXPECT_EQ((*readings)[0].value, 10.0);
+    EXPECT_EQ((*readings)[1].value, 11.0);
+    EXPECT_EQ((*readings)[2].error, "modbus exception response");
+    EXPECT_EQ((*readings)[3].value, 13.0);
+    EXPECT_EQ(slave_.requests(), 5u) << "the block, then each register";
+    EXPECT_EQ(capture_.matching({"WARN", "register block refused; reading its registers one by one", "slave_id=6",
+                                 "address=1", "count=4"}).size(), 1u);
+
+    capture_.clear();
+    slave_.set_silent(4, 1);  // the block starting at address 5
+    auto silent = slave_with(6, {{5, "e", DataType::uint16}, {6, "f", DataType::uint16}, {7, "g", DataType::uint16}});
+    silent.max_block_words = 8;
+    readings = read(*connection, silent);
+    ASSERT_TRUE(readings) << readings.error().full_text();
+    for (const auto& reading : *readings) EXPECT_EQ(reading.error, "modbus read timed out") << reading.name;
+    EXPECT_EQ(slave_.requests(), 6u) << "one request for the failed block";
+    EXPECT_EQ(capture_.matching({"WARN", "register read failed", "error=\"modbus read timed out\""}).size(), 3u);
 }
 
 TEST_F(ModbusLinkTest, ZeroTimeoutMakesEveryReadTimeOut) {

@@ -41,7 +41,7 @@ void reseal(std::vector<std::uint8_t>& frame) {
 RtuSlave::RtuSlave(std::filesystem::path link) : link_(std::move(link)) {
     // The context is used only to encode replies; its device name is never opened.
     context_ = modbus_new_rtu("/dev/null", 38400, 'N', 8, 1);
-    mapping_ = modbus_mapping_new(0, 0, mapped_registers, 0);
+    mapping_ = modbus_mapping_new(0, 0, mapped_registers, mapped_registers);
     if (context_ == nullptr || mapping_ == nullptr) throw std::runtime_error("libmodbus setup failed");
     if (::pipe2(capture_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
     modbus_set_socket(context_, capture_[1]);
@@ -103,6 +103,11 @@ void RtuSlave::set_register(std::uint16_t pdu_address, std::uint16_t value) {
     mapping_->tab_registers[pdu_address] = value;
 }
 
+void RtuSlave::set_input_register(std::uint16_t pdu_address, std::uint16_t value) {
+    std::lock_guard lock(mutex_);
+    mapping_->tab_input_registers[pdu_address] = value;
+}
+
 void RtuSlave::set_exception(std::uint16_t pdu_address, std::uint8_t code) {
     std::lock_guard lock(mutex_);
     exceptions_[pdu_address] = code;
@@ -160,6 +165,7 @@ bool RtuSlave::answer(const std::vector<std::uint8_t>& request, std::chrono::ste
     std::unique_lock lock(mutex_);
     ++requests_;
     addressed_.push_back(request[0]);
+    received_.push_back(request);
     exchanges_.push_back({read_at, std::nullopt});
     std::uint16_t address = static_cast<std::uint16_t>(request[2] << 8 | request[3]);
     if (auto it = silent_.find(address); it != silent_.end() && it->second > 0) {
@@ -173,8 +179,11 @@ bool RtuSlave::answer(const std::vector<std::uint8_t>& request, std::chrono::ste
     }
 
     modbus_set_slave(context_, request[0]);
-    if (auto it = exceptions_.find(address); it != exceptions_.end()) {
-        modbus_reply_exception(context_, request.data(), it->second);
+    // A refused address refuses every request whose range covers it.
+    const std::uint16_t count = static_cast<std::uint16_t>(request[4] << 8 | request[5]);
+    auto refused = exceptions_.lower_bound(address);
+    if (refused != exceptions_.end() && refused->first < address + std::max<std::uint16_t>(count, 1)) {
+        modbus_reply_exception(context_, request.data(), refused->second);
     } else {
         modbus_reply(context_, request.data(), static_cast<int>(request.size()), mapping_);
     }
@@ -261,6 +270,11 @@ void RtuSlave::set_fault(std::uint16_t pdu_address, Fault fault, std::size_t tim
 bool RtuSlave::wait_late_replies_sent(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return late_done_.wait_for(lock, limit, [this] { return late_pending_ == 0; });
+}
+
+std::vector<std::vector<std::uint8_t>> RtuSlave::received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
 }
 
 std::vector<std::uint8_t> RtuSlave::addressed() const {

@@ -33,7 +33,9 @@ public:
 
     // Holding registers by 0-based protocol address.
     void set_register(std::uint16_t pdu_address, std::uint16_t value);
-    // Requests starting at this address get the exception response.
+    // Input registers (function 4) by 0-based protocol address.
+    void set_input_register(std::uint16_t pdu_address, std::uint16_t value);
+    // Requests whose range covers this address get the exception response.
     void set_exception(std::uint16_t pdu_address, std::uint8_t code);
     // The next `times` requests starting at this address get no answer.
     void set_silent(std::uint16_t pdu_address, std::size_t times = SIZE_MAX);
@@ -58,6 +60,8 @@ public:
 
     // The slave address bytes of the requests received so far.
     std::vector<std::uint8_t> addressed() const;
+    // The requests received so far, as they came off the line.
+    std::vector<std::vector<std::uint8_t>> received() const;
     // Each request received so far: when it was taken off the line and, for a reply written at
     // once (not late, not trickled, not withheld), when the slave began writing the reply.
     struct Exchange {
@@ -101,6 +105,7 @@ private:
     std::map<std::uint16_t, std::size_t> silent_;
     std::map<std::uint16_t, PendingFault> faults_;
     std::vector<std::uint8_t> addressed_;
+    std::vector<std::vector<std::uint8_t>> received_;
     std::vector<Exchange> exchanges_;
     std::atomic<std::size_t> requests_{0};
     // libmodbus writes its replies into this pipe, so that a fault can be applied before they

@@ -181,6 +181,58 @@ TEST_F(ConfigTest, SchemaViolationsFailToParse) {
     }
 }
 
+// The optional keys for register tables, scaling and block reads: read when present, exact
+// errors when wrong.
+TEST_F(ConfigTest, RegisterTableScaleAndBlockKeys) {
+    auto with = [&](std::string_view slave_keys, std::string_view register_keys) {
+        auto t = replace(text(), "id = 1\nname = \"soil\"\n", fmt::format("id = 1\nname = \"soil\"\n{}", slave_keys));
+        return parse_config(replace(t, "address = 1\n", fmt::format("address = 1\n{}", register_keys)));
+    };
+    auto plain = with("", "");
+    ASSERT_TRUE(plain) << plain.error().full_text();
+    const auto& reg = plain->slaves[0].registers[0];
+    EXPECT_EQ(reg.type, RegisterType::holding);
+    EXPECT_EQ(reg.scale, 1.0);
+    EXPECT_EQ(reg.offset, 0.0);
+    EXPECT_EQ(plain->slaves[0].max_block_words, 1);
+    EXPECT_EQ(plain->slaves[0].max_block_gap, 0);
+
+    auto set = with("max_block_words = 64\nmax_block_gap = 2\n", "register_type = \"input\"\nscale = 0.1\noffset = -40\n");
+    ASSERT_TRUE(set) << set.error().full_text();
+    EXPECT_EQ(set->slaves[0].registers[0].type, RegisterType::input);
+    EXPECT_EQ(set->slaves[0].registers[0].scale, 0.1);
+    EXPECT_EQ(set->slaves[0].registers[0].offset, -40.0);
+    EXPECT_EQ(set->slaves[0].max_block_words, 64);
+    EXPECT_EQ(set->slaves[0].max_block_gap, 2);
+
+    struct Case {
+        std::string_view slave_keys, register_keys, error;
+    };
+    const Case cases[] = {
+        {"", "register_type = \"coil\"\n",
+         "invalid value for `slaves[0].registers[0].register_type` at line 43, column 17: unknown variant `coil`, "
+         "expected one of `holding`, `input`"},
+        {"", "scale = inf\n",
+         "invalid value for `slaves[0].registers[0].scale` at line 43, column 9: expected a finite number, found inf"},
+        {"", "offset = nan\n",
+         "invalid value for `slaves[0].registers[0].offset` at line 43, column 10: expected a finite number, found nan"},
+        {"", "scale = \"10\"\n",
+         "invalid value for `slaves[0].registers[0].scale` at line 43, column 9: expected a number, found a string"},
+        {"max_block_words = 0\n", "",
+         "invalid value for `slaves[0].max_block_words` at line 40, column 19: expected an integer from 1 to 125, found 0"},
+        {"max_block_words = 126\n", "",
+         "invalid value for `slaves[0].max_block_words` at line 40, column 19: expected an integer from 1 to 125, found 126"},
+        {"max_block_gap = 125\n", "",
+         "invalid value for `slaves[0].max_block_gap` at line 40, column 17: expected an integer from 0 to 124, found 125"},
+    };
+    for (const auto& c : cases) {
+        auto config = with(c.slave_keys, c.register_keys);
+        ASSERT_FALSE(config) << c.register_keys << c.slave_keys;
+        ASSERT_EQ(config.error().causes().size(), 1u);
+        EXPECT_EQ(config.error().causes()[0], c.error);
+    }
+}
+
 TEST_F(ConfigTest, EmptyFileFailsOnTheMissingSerialTable) {
     auto config = parse_config("");
     ASSERT_FALSE(config);
