@@ -66,7 +66,7 @@ CHUNKED_GAP_S = 0.02
 # ping-flood keeps this much of its pings queued, and reports the agent blocked once that backlog
 # has not moved for a while: the agent has stopped reading because its pongs wait on full buffers.
 PING_FLOOD_BACKLOG = 1024 * 1024
-PING_FLOOD_STILL_S = 1.0
+PING_FLOOD_STILL_S = 3.0
 
 # send-text can carry a whole big message on one line.
 STDIN_LINE_LIMIT = 256 * 1024 * 1024
