@@ -1,5 +1,7 @@
 #include "support/rtu_slave.hpp"
 
+#include "modbus/serial_line.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -118,6 +120,18 @@ void RtuSlave::set_silent(std::uint16_t pdu_address, std::size_t times) {
     silent_[pdu_address] = times;
 }
 
+void RtuSlave::set_wire_true(std::chrono::microseconds turnaround) {
+    std::lock_guard lock(mutex_);
+    turnaround_ = turnaround;
+}
+
+std::chrono::microseconds RtuSlave::wire_time(std::size_t bytes) const {
+    termios settings = line_settings();
+    const bool eleven = (settings.c_cflag & PARENB) != 0 || (settings.c_cflag & CSTOPB) != 0;
+    const std::uint64_t baud = std::max<std::uint32_t>(tarvane_embed::modbus::line_speed(master_), 1);
+    return std::chrono::microseconds(bytes * (eleven ? 11u : 10u) * 1'000'000ull / baud);
+}
+
 termios RtuSlave::line_settings() const {
     termios settings{};
     // On Linux the master side reports the settings of the slave side.
@@ -192,7 +206,16 @@ bool RtuSlave::answer(const std::vector<std::uint8_t>& request, std::chrono::ste
     reply.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     if (!fault) {
         exchanges_.back().replied = std::chrono::steady_clock::now();
+        auto turnaround = turnaround_;
         lock.unlock();
+        if (turnaround) {
+            // The request is still arriving, the device thinks, and its reply takes its time on the
+            // wire: the whole reply is there only at the end of all three.
+            auto delay = wire_time(request.size() + reply.size()) + *turnaround;
+            timespec wait{static_cast<time_t>(delay.count() / 1'000'000), static_cast<long>(delay.count() % 1'000'000) * 1000};
+            pollfd stop{stop_pipe_[0], POLLIN, 0};
+            if (::ppoll(&stop, 1, &wait, nullptr) > 0) return false;
+        }
         write_reply(reply);
         return true;
     }

@@ -55,6 +55,14 @@ public:
     // The next `times` requests starting at this address suffer `fault`.
     void set_fault(std::uint16_t pdu_address, Fault fault, std::size_t times = 1,
                    std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    // Answers as a device on a real line would be heard: a reply is complete only after the wire
+    // time of the request and of the reply at the line's rate (11 bits a byte with parity or two
+    // stop bits, 10 otherwise), plus `turnaround` (the device's own time to answer). Meanwhile the
+    // slave does nothing else.
+    void set_wire_true(std::chrono::microseconds turnaround);
+    // The wire time of `bytes` bytes on the line as the agent has set it up.
+    std::chrono::microseconds wire_time(std::size_t bytes) const;
+
     // Waits until every late reply has been sent; false when `limit` passed first.
     bool wait_late_replies_sent(std::chrono::milliseconds limit);
 
@@ -115,6 +123,7 @@ private:
     std::vector<std::thread> late_senders_;
     std::size_t late_pending_ = 0;
     bool stopping_ = false;
+    std::optional<std::chrono::microseconds> turnaround_;
     std::condition_variable late_done_;
 };
 
