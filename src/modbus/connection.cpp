@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -178,8 +179,18 @@ std::uint16_t words_of(const config::RegisterConfig& reg) { return static_cast<s
 
 // The published value. The defaults leave the decoded value exactly as it is (a negative zero
 // included), so a configuration without scale or offset publishes what it always did.
+// A scale that is the inverse of a whole number (0.1, 0.01) divides by that number instead, so that
+// 2302 x 0.1 is published as 230.2 rather than 230.20000000000002.
 double scaled(double value, const config::RegisterConfig& reg) {
-    if (reg.scale != 1.0) value *= reg.scale;
+    if (reg.scale != 1.0) {
+        const double inverse = 1.0 / reg.scale;
+        const double whole = std::round(inverse);
+        if (whole >= 2 && whole <= 1e9 && std::abs(inverse - whole) <= 1e-9 * whole) {
+            value /= whole;
+        } else {
+            value *= reg.scale;
+        }
+    }
     if (reg.offset != 0.0) value += reg.offset;
     return value;
 }

@@ -180,7 +180,7 @@ TEST_F(ModbusLinkTest, WithoutTheNewKeysTheWireTheLogAndTheValuesAreAsBefore) {
 // Input registers (function 4) beside holding ones, scaled and offset as configured.
 TEST_F(ModbusLinkTest, InputRegistersAreReadWithFunctionFourAndScaled) {
     slave_.set_register(0, 7);
-    slave_.set_input_register(0, 2345);             // tenths of a volt
+    slave_.set_input_register(0, 2302);             // tenths of a volt: 2302 x 0.1 is not 230.2 in binary
     slave_.set_input_register(1, 0xFF38);           // -200: a temperature in tenths, offset by -40
     auto connection = connect();
     ASSERT_TRUE(connection);
@@ -189,8 +189,8 @@ TEST_F(ModbusLinkTest, InputRegistersAreReadWithFunctionFourAndScaled) {
     auto readings = read(*connection, slave_with(2, {{1, "held", DataType::uint16}, volts, temp}));
     ASSERT_TRUE(readings) << readings.error().full_text();
     EXPECT_EQ((*readings)[0].value, 7.0) << "the holding register at the same address";
-    EXPECT_DOUBLE_EQ(*(*readings)[1].value, 234.5);
-    EXPECT_DOUBLE_EQ(*(*readings)[2].value, -60.0);
+    EXPECT_EQ(*(*readings)[1].value, 230.2) << "tenths divide by ten: no binary residue";
+    EXPECT_EQ(*(*readings)[2].value, -60.0);
     auto requests = slave_.received();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0][1], 0x03);
