@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -58,20 +59,18 @@ SerialFd::~SerialFd() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Result<SerialFd> open_serial_line(const std::string& port, const LineSettings& settings) {
-    if (settings.baud == 0) return err("0 bit/s is not a line speed");
-    SerialFd fd(::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return err(errno_text(errno));
+namespace {
 
-    termios2 line{};
-    if (::ioctl(fd.get(), TCGETS2, &line) != 0) return err(errno_text(errno));
-    // Raw mode: no input or output processing, no echo, no signals.
+// The raw mode every line gets, on either interface's structure: no input or output processing,
+// no echo, no signals; the character size, parity and stop bits asked for; the rate set apart.
+template <typename Termios>
+void make_raw(Termios& line, const LineSettings& settings) {
     line.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
                                            IXANY | INPCK);
     line.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     line.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     line.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CBAUD | (CBAUD << IBSHIFT));
-    line.c_cflag |= CREAD | CLOCAL | rate_flag(settings.baud) | (rate_flag(settings.baud) << IBSHIFT);
+    line.c_cflag |= CREAD | CLOCAL;
     switch (settings.data_bits) {
         case 5: line.c_cflag |= CS5; break;
         case 6: line.c_cflag |= CS6; break;
@@ -82,24 +81,96 @@ Result<SerialFd> open_serial_line(const std::string& port, const LineSettings& s
     if (settings.parity == 'O') line.c_cflag |= PARENB | PARODD;
     if (settings.parity != 'N') line.c_iflag |= INPCK;
     if (settings.stop_bits == 2) line.c_cflag |= CSTOPB;
-    line.c_ispeed = settings.baud;
-    line.c_ospeed = settings.baud;
     // With VMIN 0 an empty line reads as end of file even on a non-blocking descriptor; with 1 it
     // reads as "try again", and end of file keeps meaning a hung-up line.
     line.c_cc[VMIN] = 1;
     line.c_cc[VTIME] = 0;
-    if (::ioctl(fd.get(), TCSETS2, &line) != 0) {
+}
+
+// The rate of a classic constant, 0 for none.
+std::uint32_t classic_rate(tcflag_t flag) {
+    for (std::uint32_t rate : {50u, 75u, 110u, 134u, 150u, 200u, 300u, 600u, 1200u, 1800u, 2400u, 4800u, 9600u, 19200u,
+                               38400u, 57600u, 115200u, 230400u, 460800u, 500000u, 576000u, 921600u, 1000000u, 1152000u,
+                               1500000u, 2000000u, 2500000u, 3000000u, 3500000u, 4000000u}) {
+        if (rate_flag(rate) == flag) return rate;
+    }
+    return 0;
+}
+
+#ifdef TARVANE_TEST_SEAMS
+// Test builds only: TARVANE_TEST_REFUSE_TERMIOS2 makes the termios2 requests fail with ENOSYS, as
+// under an emulator that does not translate them.
+bool termios2_refused() { return std::getenv("TARVANE_TEST_REFUSE_TERMIOS2") != nullptr; }
+#else
+constexpr bool termios2_refused() { return false; }
+#endif
+
+int line_ioctl(int fd, unsigned long request, void* argument) {
+    if ((request == TCGETS2 || request == TCSETS2) && termios2_refused()) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return ::ioctl(fd, request, argument);
+}
+
+// Rates with a classic constant: the interface every kernel and emulator speaks.
+Result<void> set_classic(int fd, const LineSettings& settings, tcflag_t flag) {
+    termios line{};
+    if (line_ioctl(fd, TCGETS, &line) != 0) return err(errno_text(errno));
+    make_raw(line, settings);
+    line.c_cflag |= flag;
+    if (line_ioctl(fd, TCSETS, &line) != 0) {
         return err(fmt::format("cannot set {} bit/s: {}", settings.baud, errno_text(errno)));
     }
-
     // A driver that cannot run at the rate falls back to another one and says so only in what it
     // reports afterwards.
+    termios applied{};
+    if (line_ioctl(fd, TCGETS, &applied) != 0) return err(errno_text(errno));
+    if ((applied.c_cflag & CBAUD) != flag) {
+        return err(fmt::format("the serial driver does not run at {} bit/s (it set {} bit/s)", settings.baud,
+                               classic_rate(applied.c_cflag & CBAUD)));
+    }
+    return {};
+}
+
+// Other rates: termios2 with the rate in c_ospeed (BOTHER).
+Result<void> set_other(int fd, const LineSettings& settings) {
+    termios2 line{};
+    if (line_ioctl(fd, TCGETS2, &line) != 0) {
+        int error = errno;
+        if (error == ENOSYS || error == ENOTTY || error == EINVAL) {
+            return err(fmt::format("cannot set {} bit/s: a rate without a standard constant needs the termios2 "
+                                   "interface, which this system refuses",
+                                   settings.baud),
+                       Error("TCGETS2: " + errno_text(error)));
+        }
+        return err(errno_text(error));
+    }
+    make_raw(line, settings);
+    line.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+    line.c_ispeed = settings.baud;
+    line.c_ospeed = settings.baud;
+    if (line_ioctl(fd, TCSETS2, &line) != 0) {
+        return err(fmt::format("cannot set {} bit/s: {}", settings.baud, errno_text(errno)));
+    }
     termios2 applied{};
-    if (::ioctl(fd.get(), TCGETS2, &applied) != 0) return err(errno_text(errno));
+    if (line_ioctl(fd, TCGETS2, &applied) != 0) return err(errno_text(errno));
     if (!close_enough(settings.baud, applied.c_ospeed)) {
         return err(fmt::format("the serial driver does not run at {} bit/s (it set {} bit/s)", settings.baud,
                                applied.c_ospeed));
     }
+    return {};
+}
+
+}  // namespace
+
+Result<SerialFd> open_serial_line(const std::string& port, const LineSettings& settings) {
+    if (settings.baud == 0) return err("0 bit/s is not a line speed");
+    SerialFd fd(::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return err(errno_text(errno));
+    const tcflag_t flag = rate_flag(settings.baud);
+    auto set = flag != BOTHER ? set_classic(fd.get(), settings, flag) : set_other(fd.get(), settings);
+    if (!set) return std::unexpected(std::move(set.error()));
     ::ioctl(fd.get(), TCFLSH, TCIFLUSH);  // what the line held before it was ours
     return fd;
 }
@@ -140,8 +211,10 @@ void WakeLead::observe(std::chrono::nanoseconds late) {
 
 std::uint32_t line_speed(int fd) {
     termios2 line{};
-    if (::ioctl(fd, TCGETS2, &line) != 0) return 0;
-    return line.c_ospeed;
+    if (line_ioctl(fd, TCGETS2, &line) == 0) return line.c_ospeed;
+    termios classic{};
+    if (line_ioctl(fd, TCGETS, &classic) != 0) return 0;
+    return classic_rate(classic.c_cflag & CBAUD);
 }
 
 }  // namespace tarvane_embed::modbus

@@ -164,7 +164,10 @@ private:
         if (!connection_) {
             auto opened = co_await modbus::ModbusConnection::connect(config_.serial, env_.blocking_pool);
             if (!opened) {
-                logger.error("serial open failed; emitting error sample", {{"error", opened.error()}});
+                // `error` is the outermost step; `cause` what lay under it, nearest first.
+                std::string cause;
+                for (const auto& below : opened.error().causes()) cause += (cause.empty() ? "" : ": ") + below;
+                logger.error("serial open failed; emitting error sample", {{"error", opened.error()}, {"cause", cause}});
                 Sample sample{seq_, utc_now(), serial_error_readings(sensors_, opened.error().message()), latest_fix()};
                 fanout(sample, cloud_, ble_);
                 co_return;

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "modbus/serial_line.hpp"
+#include "support/test_seams.hpp"
 
 namespace tarvane_embed::modbus {
 namespace {
@@ -37,6 +38,48 @@ struct Pty {
     int master = -1;
     int line = -1;
 };
+
+// Rates with a classic constant go through the classic interface, others through termios2; where
+// termios2 is refused (an emulator that does not translate it), classic rates still open and the
+// others fail naming the rate and the cause. The rate the driver took is read back either way.
+TEST(OpenSerialLine, ClassicAndTermios2RatesAndTheFallBackWhenTermios2IsRefused) {
+    struct Case {
+        std::uint32_t baud;
+        bool refuse_termios2;
+        const char* error;  // nullptr: opens at that rate
+    };
+    const Case cases[] = {
+        {9600, false, nullptr},
+        {38400, false, nullptr},
+        {14400, false, nullptr},
+        {250000, false, nullptr},
+        {9600, true, nullptr},
+        {115200, true, nullptr},
+        {14400, true,
+         "cannot set 14400 bit/s: a rate without a standard constant needs the termios2 interface, which this "
+         "system refuses: TCGETS2: Function not implemented"},
+    };
+    for (const auto& c : cases) {
+        if (c.refuse_termios2) {
+            SEAMS_OR_SKIP();
+            ::setenv("TARVANE_TEST_REFUSE_TERMIOS2", "1", 1);
+        }
+        Pty pty;
+        auto opened = open_serial_line(::ptsname(pty.master), LineSettings{c.baud, 'E', 8, 1});
+        const auto speed = opened ? line_speed(opened->get()) : 0;
+        ::unsetenv("TARVANE_TEST_REFUSE_TERMIOS2");
+        if (c.error) {
+            ASSERT_FALSE(opened) << c.baud;
+            EXPECT_EQ(opened.error().full_text(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(opened) << c.baud << (c.refuse_termios2 ? " refused: " : ": ") << opened.error().full_text();
+        EXPECT_EQ(speed, c.baud) << c.refuse_termios2;
+        termios applied{};
+        ASSERT_EQ(::tcgetattr(opened->get(), &applied), 0);
+        EXPECT_EQ(applied.c_lflag & (ICANON | ECHO), 0u) << "raw, on either path";
+    }
+}
 
 TEST(WakeLead, FewWakeUpsComeEarlyAndTheLeadFollowsTheMachine) {
     // Lateness drawn evenly from 30-49 us (a fixed generator, so every run sees the same draws).
