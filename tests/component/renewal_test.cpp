@@ -14,10 +14,12 @@
 
 #include "runtime/file.hpp"
 #include "sink/cloud/renew/exchange.hpp"
+#include "sink/cloud/renew/prove.hpp"
 #include "sink/cloud/renew/renew.hpp"
 #include "sink/cloud/renew/schedule.hpp"
 #include "sink/cloud/tls.hpp"
 #include "support/nginx_front_end.hpp"
+#include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_bus.hpp"
 #include "support/test_pki.hpp"
@@ -362,6 +364,35 @@ TEST_F(RenewalTest, BehindAFrontEndTheRenewalIsTriedBeforeItIsKept) {
                   1u)
             << c.what;
     }
+}
+
+// A TLS server that checks client certificates in its handshake and says no with an alert (as
+// OpenSSL's own server does): the trial of an identity from an authority it does not accept is a
+// refusal; one it accepts is not.
+TEST_F(RenewalTest, ATlsAlertAboutTheCertificateIsARefusal) {
+    pki_.run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout alien.key -out alien.csr "
+             "-subj /CN=67e55044-10b1-426f-9247-bb680e5fe0c8 2>/dev/null && openssl x509 -req -in alien.csr "
+             "-CA other-ca.pem -CAkey other-ca.key -CAcreateserial -out alien.pem -days 1 2>/dev/null");
+    const auto port = closed_port();
+    testing::ChildProcess server({"/usr/bin/openssl", "s_server", "-accept", fmt::format("127.0.0.1:{}", port), "-cert",
+                                  pki_.server_cert().string(), "-key", pki_.server_key().string(), "-CAfile",
+                                  pki_.ca_cert().string(), "-Verify", "1", "-verify_return_error", "-www"},
+                                 {});
+    ASSERT_TRUE(server.wait_for("ACCEPT", 15s)) << server.stderr_text();
+    NameResolution names;
+    auto staged = cloud();
+    staged.port = port;
+    staged.client_cert = (pki_.dir() / "alien.pem").string();
+    staged.client_key = (pki_.dir() / "alien.key").string();
+    auto refused = prove_renewed_identity(staged, names, 10s);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("the cloud refused the renewed certificate: TLS alert: "), std::string::npos)
+        << refused.error().full_text();
+
+    staged.client_cert = (pki_.dir() / "aging.pem").string();
+    staged.client_key = pki_.key_of("aging").string();
+    auto accepted = prove_renewed_identity(staged, names, 10s);
+    EXPECT_TRUE(accepted) << accepted.error().full_text();
 }
 
 }  // namespace
