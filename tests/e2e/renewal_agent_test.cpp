@@ -135,7 +135,8 @@ TEST_F(RenewalAgentTest, RenewsBeforeItsFirstConnectionAndConnectsWithTheNewCert
         auto agent = start();
         auto renewed = peer.wait_event("renewed", 1, 30s);
         ASSERT_TRUE(renewed) << mode << "\n" << why(agent);
-        auto connected = peer.wait_event("connected", 1, 30s);
+        // The first connection is the renewed identity's trial before it is kept.
+        auto connected = peer.wait_event("connected", 2, 30s);
         ASSERT_TRUE(connected) << mode << "\n" << why(agent);
         EXPECT_EQ((*connected)["client_serial"], (*renewed)["serial"]) << "the first connection already uses it";
         EXPECT_NE((*renewed)["serial"], old_serial_);
@@ -248,14 +249,15 @@ TEST_F(RenewalAgentTest, CaFileHoldingOnlyTheIntermediateConnectsAndRenews) {
         auto renewed = peer.wait_event("renewed", 1, 30s);
         ASSERT_TRUE(renewed) << why(agent);
         new_serial = (*renewed)["serial"];
-        auto connected = peer.wait_event("connected", 1, 30s);
+        // The first connection is the renewed identity's trial before it is kept.
+        auto connected = peer.wait_event("connected", 2, 30s);
         ASSERT_TRUE(connected) << why(agent);
         EXPECT_EQ((*connected)["client_serial"], new_serial);
         EXPECT_EQ(slurp(cloud().ca_cert), slurp(pki_.intermediate_ca_cert()));
         agent.send_signal(SIGTERM);
         EXPECT_EQ(agent.wait_exit(30s), 0);
     }
-    restart_connects_with(new_serial, 2);
+    restart_connects_with(new_serial, 3);
 }
 
 // An answer whose chain would hand server trust to another authority (or to nobody) is refused
@@ -344,7 +346,8 @@ TEST_F(RenewalAgentTest, CombinedKeyAndCertificateFileIsRenewedWhole) {
         auto renewed = peer.wait_event("renewed", 1, 30s);
         ASSERT_TRUE(renewed) << why(agent);
         new_serial = (*renewed)["serial"];
-        auto connected = peer.wait_event("connected", 1, 30s);
+        // The first connection is the renewed identity's trial before it is kept.
+        auto connected = peer.wait_event("connected", 2, 30s);
         ASSERT_TRUE(connected) << why(agent);
         EXPECT_EQ((*connected)["client_serial"], new_serial);
         agent.send_signal(SIGTERM);
@@ -358,7 +361,7 @@ TEST_F(RenewalAgentTest, CombinedKeyAndCertificateFileIsRenewedWhole) {
     EXPECT_LT(text.find("PRIVATE KEY-----"), text.find("BEGIN CERTIFICATE-----")) << text;
     EXPECT_EQ(serial_of(device), new_serial);
 
-    restart_connects_with(new_serial, 2);
+    restart_connects_with(new_serial, 3);
 }
 
 // Killed after the key was replaced; at the next start a rename fails. Either the old set comes
