@@ -228,6 +228,15 @@ Result<CloudConfig> read_cloud(const TableReader& in) {
     TRY(in.required_text("client_key", out.client_key));
     TRY(in.optional_uint("queue_capacity", out.queue_capacity, u64_text));
     TRY(in.optional_uint("keepalive_secs", out.keepalive_secs, u64_text));
+    TRY(in.optional_text("spool_dir", out.spool_dir));
+    auto spool_mib = in.unsigned_int("spool_max_mib", 1u << 20, "an integer from 1 to 1048576");
+    if (!spool_mib) return std::unexpected(spool_mib.error());
+    if (*spool_mib) {
+        if (**spool_mib == 0) {
+            return std::unexpected(in.out_of_range("spool_max_mib", *in.find("spool_max_mib"), "an integer from 1 to 1048576", 0));
+        }
+        out.spool_max_mib = **spool_mib;
+    }
     return out;
 }
 
@@ -462,6 +471,16 @@ Result<void> validate_config(const AppConfig& config) {
     // network is down for long.
     if (config.cloud.queue_capacity > max_queue_capacity) {
         return err(fmt::format("cloud.queue_capacity must be at most {}", max_queue_capacity));
+    }
+    // The spool's directory must be one the agent can keep files in, from the start.
+    if (config.cloud.spool_dir) {
+        const std::filesystem::path dir = *config.cloud.spool_dir;
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return err(fmt::format("cloud.spool_dir {} cannot be used: {}", dir.string(), ec.message()));
+        if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+            return err(fmt::format("cloud.spool_dir {} cannot be used: {}", dir.string(), errno_text(errno)));
+        }
     }
     return {};
 }

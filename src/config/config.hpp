@@ -40,6 +40,9 @@ struct CloudConfig {
     std::string client_key;
     std::size_t queue_capacity = 10000;
     std::uint64_t keepalive_secs = 30;
+    // Where frames wait on disk while they cannot be sent, and how much of it they may take.
+    std::optional<std::string> spool_dir;
+    std::uint64_t spool_max_mib = 64;
 };
 
 struct BleConfig {

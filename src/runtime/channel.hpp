@@ -60,6 +60,14 @@ public:
             return {};
         }
 
+        // How many items wait, and how many may.
+        std::size_t size() const {
+            if (!state_) return 0;
+            std::lock_guard lock(state_->notifier->mutex);
+            return state_->items.size();
+        }
+        std::size_t capacity() const { return state_ ? state_->capacity : 0; }
+
         void close() {
             if (!state_) return;
             {

@@ -16,6 +16,7 @@
 #include "sink/cloud/client.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_bus.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 #include "support/test_runtime.hpp"
 
@@ -23,6 +24,7 @@ namespace tarvane_embed::sink::cloud {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // A loopback port with nothing listening on it.
 std::uint16_t closed_port() {
@@ -355,6 +357,70 @@ TEST_F(CloudPeerTest, WriteLimitHoldsWhileAPongIsStuck) {
     EXPECT_EQ(capture_.matching({"cloud ws send failed; reconnecting", "timeout"}).size(), 1u)
         << capture_.matching({"cloud ws send failed"}).at(0);
     ASSERT_TRUE(peer_.wait_event("connected", 2, 15s));
+    ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
+}
+
+// With a spool, an outage far longer than the memory queue holds loses nothing: frames wait on
+// disk while the upgrade is refused and arrive, in order and once each, when it is accepted again;
+// what a sink left on disk when it went is sent by the next one. A healthy link writes nothing.
+TEST_F(CloudPeerTest, ASpoolCarriesAnOutageLongerThanTheQueueInOrder) {
+    testing::TempDir spool_dir;
+    DriverOptions options;
+    options.blocking_pool = runtime_.pool();
+    options.initial_backoff = 0s;
+    options.backoff_cap = 1s;
+    auto config = peer_config();
+    config.queue_capacity = 64;
+    config.spool_dir = (spool_dir.path() / "spool").string();
+    Sample sample;
+    sample.readings = {{"a.n", 0, 0.0, ReadingStatus::ok()}};
+    auto publish = [&](CloudSink& sink, int n) {
+        sample.seq = static_cast<std::uint32_t>(n);
+        sample.readings[0].value = n + 0.5;
+        ASSERT_TRUE(runtime_.run(sink.publish(sample)));
+    };
+    auto received = [&] {
+        std::vector<int> out;
+        for (const auto& e : peer_.events("text")) {
+            auto data = e.value("data", std::string());
+            auto at = data.find("\"a.n\":");
+            if (at != std::string::npos) out.push_back(std::atoi(data.c_str() + at + 6));
+        }
+        return out;
+    };
+
+    // A healthy link first: nothing goes to disk.
+    {
+        auto sink = CloudSink::create(config, device_, runtime_.executor(), options);
+        ASSERT_TRUE(sink) << sink.error().full_text();
+        ASSERT_TRUE(peer_.wait_event("connected"));
+        for (int n = 0; n < 20; ++n) publish(**sink, n);
+        ASSERT_TRUE(peer_.wait_event("text", 20));
+        std::size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(spool_dir.path() / "spool")) files += entry.path().extension() == ".spool";
+        EXPECT_EQ(files, 0u);
+        ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
+    }
+
+    peer_.command("refuse on");
+    ASSERT_TRUE(peer_.wait_event("refuse_set"));
+    {
+        auto sink = CloudSink::create(config, device_, runtime_.executor(), options);
+        ASSERT_TRUE(sink);
+        ASSERT_TRUE(capture_.wait_for("cloud ws connect failed; retrying", 15s));
+        for (int n = 20; n < 1020; ++n) publish(**sink, n);
+        // This sink goes with all of them still on disk.
+        ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
+    }
+    auto sink = CloudSink::create(config, device_, runtime_.executor(), options);
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(capture_.matching({"cloud spool found frames to send", "frames=1000"}).size(), 1u);
+    for (int n = 1020; n < 1100; ++n) publish(**sink, n);
+    peer_.command("refuse off");
+    ASSERT_TRUE(peer_.wait_event("text", 1100, 60s)) << received().size();
+    auto got = received();
+    ASSERT_EQ(got.size(), 1100u);
+    for (int n = 0; n < 1100; ++n) ASSERT_EQ(got[static_cast<std::size_t>(n)], n) << "in order, once each";
     ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
 }
 

@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "runtime/log.hpp"
+#include "runtime/run_blocking.hpp"
 #include "sink/cloud/renew/renew.hpp"
 #include "sink/cloud/tls.hpp"
 
@@ -354,8 +355,9 @@ enum class Ended { queue_closed, send_failed, connection_ended };
 class Driver {
 public:
     Driver(config::CloudConfig cloud, const Uuid& device_id, Endpoint endpoint, FrameQueue::Receiver frames,
-           DriverOptions options, std::shared_ptr<const TlsConfig> tls)
-        : cloud_(std::move(cloud)),
+           DriverOptions options, std::shared_ptr<const TlsConfig> tls, std::shared_ptr<CloudSink::Spill> spill)
+        : spill_(std::move(spill)),
+          cloud_(std::move(cloud)),
           endpoint_(std::move(endpoint)),
           frames_(std::move(frames)),
           options_(options),
@@ -387,13 +389,16 @@ public:
             auto attempt = connect(endpoint_, *tls_, options_, refusal);
             auto connected = co_await std::move(attempt);
             if (connected) {
+                spill_->link_down = false;
                 (*connected)->connected_at = std::chrono::steady_clock::now();
                 logger.info("cloud ws connected", {{"uri", endpoint_.url}});
                 backoff_ = options_.initial_backoff;
                 auto service = serve(*connected);
                 auto ended = co_await std::move(service);
+                spill_->link_down = true;
                 if (ended == Ended::queue_closed) co_return;
             } else {
+                spill_->link_down = true;
                 if (refusal) {
                     logger.warn("cloud ws connect failed; retrying",
                                 {{"error", connected.error()},
@@ -433,7 +438,7 @@ private:
         for (;;) {
             // Waiting takes nothing out of the queue, so no frame is lost to whichever side wins.
             auto woke = co_await (frames_.ready() || reader.join() ||
-                                  renewal_due.async_wait(asio::as_tuple(asio::use_awaitable)));
+                                  renewal_due.async_wait(asio::as_tuple(asio::use_awaitable)) || spooled());
             if (woke.index() == 1) {
                 tear_down(*connection, reader);
                 co_return Ended::connection_ended;
@@ -460,6 +465,12 @@ private:
                 renewal_due.expires_at(next_renewal_check(renewer_));
             }
             auto frame = frames_.try_receive();
+            if (!frame && spill_->spool && spill_->spool->unsent() > 0) {
+                // The queue holds only frames older than the spool's: the spool goes once it is empty.
+                auto replay = send_spooled(connection, reader);
+                if (!co_await std::move(replay)) co_return Ended::send_failed;
+                continue;
+            }
             if (!frame) {
                 if (!frames_.finished()) co_return std::nullopt;
                 auto closing = close(connection);
@@ -471,6 +482,42 @@ private:
         }
     }
 
+    // Completes when the spool has something to send (never without a spool).
+    asio::awaitable<void> spooled() {
+        if (!spill_->spool) {
+            asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            co_await never.async_wait(asio::use_awaitable);
+            co_return;
+        }
+        co_await spill_->spool->wait_unsent();
+    }
+
+    // A batch of spooled frames, oldest first; each is taken off the spool once written (or lost
+    // in a failed write, like a queued one: within one run none is sent twice). False when the
+    // connection failed.
+    asio::awaitable<bool> send_spooled(Connection& connection, const runtime::TaskHandle& reader) {
+        auto spool = spill_->spool;
+        auto read = [spool] { return spool->peek(256); };
+        auto reading = runtime::run_blocking(spill_->pool, std::move(read));
+        auto batch = co_await std::move(reading);
+        if (!batch) co_return true;
+        bool alive = true;
+        for (auto& record : *batch) {
+            if (reader.finished()) break;
+            text_ = std::move(record.frame);
+            alive = co_await send_text(connection);
+            spool->consumed(record);
+            if (!alive) break;
+        }
+        auto save = [spool] {
+            spool->save_position();
+            return true;
+        };
+        auto saving = runtime::run_blocking(spill_->pool, std::move(save));
+        co_await std::move(saving);
+        co_return alive;
+    }
+
     // One frame as one text message. False when the connection failed (the frame is lost).
     asio::awaitable<bool> send(Connection& connection, const protocol::ClientFrame& frame) {
         auto serialised = protocol::serialize_into(text_, frame);
@@ -478,6 +525,12 @@ private:
             logger.warn("cloud ws: frame serialise failed, dropping", {{"error", serialised.error()}});
             co_return true;
         }
+        auto sending = send_text(connection);
+        co_return co_await std::move(sending);
+    }
+
+    // `text_` as one text message. False when the connection failed.
+    asio::awaitable<bool> send_text(Connection& connection) {
         // A write the server does not take within the limit (a stalled reader, a zero window, a
         // pong of ours stuck before it) closes the socket and takes the ordinary send-failure path.
         const std::uint64_t write = ++connection.writes;
@@ -525,6 +578,7 @@ private:
         backoff_ = std::min<std::chrono::seconds>(backoff_ * 2, options_.backoff_cap);
     }
 
+    std::shared_ptr<CloudSink::Spill> spill_;
     config::CloudConfig cloud_;
     Endpoint endpoint_;
     FrameQueue::Receiver frames_;
@@ -536,13 +590,15 @@ private:
 };
 
 asio::awaitable<void> run_driver(config::CloudConfig cloud, Uuid device_id, Endpoint endpoint,
-                                 FrameQueue::Receiver frames, DriverOptions options) {
+                                 FrameQueue::Receiver frames, DriverOptions options,
+                                 std::shared_ptr<CloudSink::Spill> spill) {
     auto built = build_tls_config(cloud);
     if (!built) {
         logger.warn("cloud ws: TLS config failed; aborting driver", {{"error", built.error()}});
         co_return;
     }
-    Driver driver(std::move(cloud), device_id, std::move(endpoint), std::move(frames), options, std::move(*built));
+    Driver driver(std::move(cloud), device_id, std::move(endpoint), std::move(frames), options, std::move(*built),
+                  std::move(spill));
     std::exception_ptr failure;
     try {
         auto running = driver.run();
@@ -591,15 +647,53 @@ Result<std::unique_ptr<CloudSink>> CloudSink::create(const config::CloudConfig& 
     if (auto tls = build_tls_config(cloud); !tls) return err("build TLS client config", std::move(tls.error()));
     auto endpoint = parse_endpoint(fmt::format("wss://{}:{}{}", cloud.host, cloud.port, telemetry_path));
     if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+    auto spill = std::make_shared<Spill>();
+    if (cloud.spool_dir) {
+        if (!options.blocking_pool) return err("the cloud spool needs the blocking pool");
+        Spool::Options spool_options;
+        spool_options.dir = *cloud.spool_dir;
+        spool_options.max_bytes = cloud.spool_max_mib << 20;
+        auto spool = Spool::open(std::move(spool_options));
+        if (!spool) return std::unexpected(std::move(spool.error()));
+        spill->spool = std::move(*spool);
+        spill->pool = options.blocking_pool;
+    }
     auto [sender, receiver] = FrameQueue::create(std::max<std::size_t>(cloud.queue_capacity, 64));
-    auto driver = runtime::spawn(io, run_driver(cloud, device_id, *endpoint, std::move(receiver), options));
+    auto driver = runtime::spawn(io, run_driver(cloud, device_id, *endpoint, std::move(receiver), options, spill));
     logger.info("cloud ws sink configured",
                 {{"host", cloud.host}, {"port", cloud.port}, {"device_id", device_id.to_string()}});
-    return std::unique_ptr<CloudSink>(new CloudSink(std::move(sender), std::move(driver)));
+    return std::unique_ptr<CloudSink>(new CloudSink(std::move(sender), std::move(driver), std::move(spill)));
 }
 
 asio::awaitable<Result<void>> CloudSink::publish(const Sample& sample) {
-    auto queued = frames_.try_send(protocol::ClientFrame{builder_.build(sample)});
+    protocol::ClientFrame frame{builder_.build(sample)};
+    // Frames wait on disk only while they cannot be sent: the link is down, the queue is backing
+    // up, or older frames are on disk already (which keeps them in order).
+    if (spill_->spool && (spill_->spool->engaged() || spill_->link_down || frames_.size() >= frames_.capacity() / 2)) {
+        if (auto serialised = protocol::serialize_into(text_, frame); serialised) {
+            // The work and the wait are named locals: gcc 12 frees a temporary in a co_await twice.
+            auto write = [spool = spill_->spool, text = text_] {
+                auto appended = spool->append(text);
+                if (appended) spool->sync();
+                return appended;
+            };
+            auto writing = runtime::run_blocking(spill_->pool, std::move(write), std::chrono::seconds(10));
+            auto kept = co_await std::move(writing);
+            if (kept && *kept) {
+                if (spill_->unwritable) {
+                    spill_->unwritable = false;
+                    logger.warn("cloud spool writable again");
+                }
+                co_return Result<void>{};
+            }
+            if (!spill_->unwritable) {
+                spill_->unwritable = true;
+                logger.warn("cloud spool cannot be written; frames wait in memory",
+                            {{"error", kept ? kept->error().full_text() : kept.error().what}});
+            }
+        }
+    }
+    auto queued = frames_.try_send(std::move(frame));
     if (!queued && logger.enabled(log::Level::debug)) {
         std::string_view reason = queued.error() == runtime::SendError::full ? "no available capacity" : "channel closed";
         logger.debug("cloud ws send queue full; dropping sample", {{"error", reason}});
@@ -609,6 +703,16 @@ asio::awaitable<Result<void>> CloudSink::publish(const Sample& sample) {
 
 asio::awaitable<Result<void>> CloudSink::shutdown() {
     logger.info("cloud ws shutdown: aborting driver task");
+    if (spill_->spool) {
+        // What is on disk stays for the next start, with the position of what went.
+        auto keep = [spool = spill_->spool] {
+            spool->sync(true);
+            spool->save_position(true);
+            return true;
+        };
+        auto keeping = runtime::run_blocking(spill_->pool, std::move(keep), std::chrono::seconds(5));
+        co_await std::move(keeping);
+    }
     if (!driver_) co_return Result<void>{};
     auto driver = std::move(*driver_);
     driver_.reset();

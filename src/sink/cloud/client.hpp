@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "runtime/task.hpp"
 #include "sink/cloud/protocol.hpp"
 #include "sink/cloud/resolve.hpp"
+#include "sink/cloud/spool.hpp"
 #include "sink/sink.hpp"
 
 namespace tarvane_embed::sink::cloud {
@@ -61,13 +63,23 @@ public:
     asio::awaitable<Result<void>> publish(const Sample& sample) override;
     asio::awaitable<Result<void>> shutdown() override;
 
+    // The state the sink and its driver share about where frames wait.
+    struct Spill {
+        std::shared_ptr<Spool> spool;  // null: no spool configured
+        asio::any_io_executor pool;
+        std::atomic<bool> link_down{false};  // a connection attempt failed or a connection ended
+        bool unwritable = false;             // the last append failed (said once)
+    };
+
 private:
-    CloudSink(FrameQueue::Sender frames, runtime::TaskHandle driver)
-        : frames_(std::move(frames)), driver_(std::move(driver)) {}
+    CloudSink(FrameQueue::Sender frames, runtime::TaskHandle driver, std::shared_ptr<Spill> spill)
+        : frames_(std::move(frames)), driver_(std::move(driver)), spill_(std::move(spill)) {}
 
     FrameQueue::Sender frames_;
     std::optional<runtime::TaskHandle> driver_;
     protocol::TelemetryBuilder builder_;
+    std::shared_ptr<Spill> spill_;
+    std::string text_;
 };
 
 }  // namespace tarvane_embed::sink::cloud
