@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <csignal>
 #include <ctime>
 
@@ -182,6 +184,71 @@ TEST_F(CloudAgentTest, SmallQueueHoldsSixtyFourFramesWhileTheServerIsAwayAndDrop
     // ... and the next frame was sampled after the overflow: what came in between was dropped.
     EXPECT_GT(frame_time(texts[64]["data"]), first_drop);
     EXPECT_LT(frame_time(texts[64]["data"]), frame_time(texts[65]["data"]));
+}
+
+// A spool across SIGKILLs: killed while it spills, the next run sends every frame the first one
+// spilled; killed while it replays, the next run sends the rest, again only those sent in the last
+// second before the kill (the position is saved a second apart). Frames arrive in the order they
+// were made.
+TEST_F(CloudAgentTest, SpooledFramesSurviveAKillWhileSpillingAndWhileReplaying) {
+    const std::string spool = "spool_dir = \"" + (dir_ / "spool").string() + "\"\n";
+    peer_.command("refuse on");
+    ASSERT_TRUE(peer_.wait_event("refuse_set"));
+    double killed_spilling = 0;
+    std::size_t spilled = 0;
+    {
+        auto agent = start(20, spool);
+        ASSERT_TRUE(agent.wait_for("cloud ws connect failed; retrying", 30s));
+        const auto before = agent.matching({"sample:"}).size();
+        ASSERT_TRUE(agent.wait_for("sample:", 60s, before + 200));
+        agent.send_signal(SIGKILL);
+        ASSERT_TRUE(agent.wait_exit(30s));
+        spilled = agent.matching({"sample:"}).size() - before;
+        killed_spilling = utc_seconds(agent.stdout_lines().back());
+    }
+    peer_.command("refuse off");
+    ASSERT_TRUE(peer_.wait_event("refuse_set", 2));
+    double killed_replaying = 0;
+    {
+        auto agent = start(1000, spool);
+        ASSERT_TRUE(peer_.wait_event("text", 50, 30s));
+        agent.send_signal(SIGKILL);
+        ASSERT_TRUE(agent.wait_exit(30s));
+        killed_replaying = peer_.events("text").back().value("wall", 0.0);
+    }
+    const double third_start = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto agent = start(1000, spool);
+    // The spool goes before live frames: once a frame of this run arrives, the spool is empty.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        auto texts = peer_.events("text");
+        if (!texts.empty() && frame_time(texts.back().value("data", std::string())) > third_start) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no live frame of the last run";
+        peer_.wait_event("text", texts.size() + 1, 1s);
+    }
+    // Every frame of the first run, up to its kill, has arrived; the only ones seen twice came
+    // within the last second and a half before the second kill.
+    std::map<double, int> seen;
+    std::map<double, double> first_arrival;
+    double previous = 0;
+    std::size_t from_first_run = 0, out_of_order = 0;
+    for (const auto& event : peer_.events("text")) {
+        const double ts = frame_time(event.value("data", std::string()));
+        if (ts <= killed_spilling) ++from_first_run;
+        if (++seen[ts] == 1) {
+            first_arrival[ts] = event.value("wall", 0.0);
+            if (ts < previous) ++out_of_order;
+            previous = std::max(previous, ts);
+        } else {
+            EXPECT_GT(first_arrival[ts], killed_replaying - 1.5) << "a duplicate from before the last saved position";
+        }
+    }
+    std::size_t unique_first = 0;
+    for (const auto& [ts, count] : seen) unique_first += ts <= killed_spilling;
+    EXPECT_GE(unique_first + 1, spilled) << "every frame spilled before the kill arrives (the one being written aside)";
+    EXPECT_EQ(out_of_order, 0u);
+    agent.send_signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(30s), 0);
 }
 
 }  // namespace
