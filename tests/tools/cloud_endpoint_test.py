@@ -681,22 +681,24 @@ class HistoryTest(EndpointCase):
 
     async def test_history_of_large_frames_holds_up_nothing(self):
         ws = await self.connect()
-        # Frames near the message limit: the console's history must not read them again.
-        channels = {"c%03d" % i: float(i) for i in range(256)}
-        pad = "p" * (900 * 1024)
-        for i in range(30):
-            channels["c000"] = float(i)
+        # Frames near the message limit, of many channels: costly to decode again.
+        channels = {"channel.%05d" % i: float(i) for i in range(40000)}
+        for i in range(80):
+            channels["channel.00000"] = float(i)
             await ws.send_str(json.dumps({"type": "telemetry", "ts": "2025-03-01T12:00:00Z",
-                                          "channels": channels, "pad": pad}))
+                                          "channels": channels}))
             await self.endpoint.next_event("frame")
         await ws.close()
         history = asyncio.ensure_future(self.console_get(
             "/api/history", params={"device": DEVICE, "limit": "2000"}))
-        status, _, _ = await asyncio.wait_for(self.console_get("/api/state"), 1.5)
-        self.assertEqual(status, 200)
-        _, answer, _ = await asyncio.wait_for(history, WAIT_S)
-        self.assertEqual(len(answer["frames"]), 30)
-        self.assertEqual(len(answer["frames"][-1]["channels"]), 256)
+        # The rest of the console goes on answering while the history is served.
+        while not history.done():
+            status, _, _ = await asyncio.wait_for(self.console_get("/api/state"), 0.5)
+            self.assertEqual(status, 200)
+        _, answer, _ = await history
+        self.assertEqual([f["channels"]["channel.00000"] for f in answer["frames"]],
+                         [float(i) for i in range(80)])
+        self.assertEqual(len(answer["frames"][-1]["channels"]), 300)
 
 
 class RenewalLimitTest(EndpointCase):
