@@ -46,7 +46,7 @@ LOG_LINES_PER_MINUTE = 10
 
 
 class Limits:
-    def __init__(self, handshake_s=10.0, request_s=10.0, max_connections=512, per_address=16,
+    def __init__(self, handshake_s=10.0, request_s=10.0, max_connections=256, per_address=16,
                  per_device=4, renew_burst=3, renew_interval_s=60.0):
         self.handshake_s = handshake_s
         self.request_s = request_s
