@@ -27,15 +27,18 @@ import stat
 import sys
 import threading
 import time
+from pathlib import Path
 
 from aiohttp import EofStream, WSMsgType, web
 from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID, SignatureAlgorithmOID
 
-STREAM_PATH = "/devices/telemetry/stream"
-RENEW_PATH = "/devices/renew"
+# The PKI, the renewal request checks and the TLS set-up are shared with tools/cloud-endpoint.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from cloud_endpoint import wire  # noqa: E402
+from cloud_endpoint.wire import (RENEW_PATH, STREAM_PATH, TLS_HANDSHAKE_TIMEOUT_S,  # noqa: E402
+                                 rfc3339, serial_hex, split_pem_certs)
 
 RENEW_MODES = ("ok", "chunked", "forbidden", "garbage", "slow", "endless", "mismatch")
 
@@ -46,10 +49,6 @@ DEFAULT_MAX_MESSAGE = 16 * 1024 * 1024
 # How long a close frame we send waits for the agent's answering close frame.
 # Long enough for a sanitizer build, short enough that teardown stays quick.
 CLOSE_REPLY_TIMEOUT_S = 5.0
-
-# A client that connects and then says nothing must not pin a connection for
-# the whole test run.
-TLS_HANDSHAKE_TIMEOUT_S = 10.0
 
 # A stalled renewal has to outlast any sane client-side timeout, so the test
 # sees the agent give up rather than the peer.
@@ -141,31 +140,6 @@ def emit(event, **fields):
 # --------------------------------------------------------------------------
 # Certificates
 
-def rfc3339(when):
-    return when.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-
-
-def serial_hex(number):
-    """Serial as upper-case hex, two digits per byte.
-
-    This is the form Python's ssl module and `openssl x509 -serial` print, so
-    the "connected" and "renewed" events can be compared directly.
-    """
-    if number == 0:
-        return "00"
-    return number.to_bytes((number.bit_length() + 7) // 8, "big").hex().upper()
-
-
-def split_pem_certs(text):
-    marker_end = "-----END CERTIFICATE-----"
-    certs = []
-    for block in text.split(marker_end):
-        start = block.find("-----BEGIN CERTIFICATE-----")
-        if start >= 0:
-            certs.append(block[start:] + marker_end + "\n")
-    return certs
-
-
 class PeerIdentity:
     """What the TLS layer proved about the client on one connection."""
 
@@ -215,69 +189,22 @@ class Issuer:
         if ca_key_path:
             with open(ca_key_path, "rb") as f:
                 self.ca_key = serialization.load_pem_private_key(f.read(), password=None)
-            ours = self.ca_key.public_key().public_bytes(
-                serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
-            theirs = self.ca_cert.public_key().public_bytes(
-                serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
-            if ours != theirs:
+            if not wire.same_key(self.ca_key, self.ca_cert):
                 raise ValueError("%s does not belong to %s" % (ca_key_path, ca_cert_path))
 
     @staticmethod
     def check_csr(csr_pem, client_cn):
         """Return (csr, None) if acceptable, else (None or csr, reason)."""
-        try:
-            csr = x509.load_pem_x509_csr(csr_pem.encode("utf-8"))
-        except (ValueError, UnicodeError) as exc:
-            return None, "csr_unparsable: %s" % exc
-        try:
-            key = csr.public_key()
-        except (ValueError, TypeError) as exc:
-            return None, "csr_key_unparsable: %s" % exc
-        if not isinstance(key, ec.EllipticCurvePublicKey):
-            return csr, "key_not_ec: %s" % type(key).__name__
-        if not isinstance(key.curve, ec.SECP256R1):
-            return csr, "wrong_curve: %s" % key.curve.name
-        if csr.signature_algorithm_oid != SignatureAlgorithmOID.ECDSA_WITH_SHA256:
-            name = getattr(csr.signature_algorithm_oid, "_name", None)
-            return csr, "wrong_signature_algorithm: %s" % (
-                name or csr.signature_algorithm_oid.dotted_string)
-        if not csr.is_signature_valid:
-            return csr, "bad_signature"
-        rdns = list(csr.subject.rdns)
-        attrs = list(csr.subject)
-        if (len(rdns) != 1 or len(attrs) != 1
-                or attrs[0].oid != NameOID.COMMON_NAME):
-            return csr, "subject_not_single_cn: %s" % csr.subject.rfc4514_string()
-        if attrs[0].value != client_cn:
-            return csr, "cn_mismatch: csr %r, client certificate %r" % (attrs[0].value, client_cn)
-        return csr, None
+        csr, problem = wire.check_csr(csr_pem, client_cn)
+        return csr, None if problem is None else str(problem)
 
     def issue(self, subject, public_key):
         """Sign a client certificate; returns (pem, serial, not_before, not_after)."""
         not_before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
         not_after = not_before + self.validity
         serial = x509.random_serial_number()
-        builder = (
-            x509.CertificateBuilder()
-            .subject_name(subject)
-            .issuer_name(self.ca_cert.subject)
-            .public_key(public_key)
-            .serial_number(serial)
-            .not_valid_before(not_before)
-            .not_valid_after(not_after)
-            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-            .add_extension(x509.KeyUsage(
-                digital_signature=True, content_commitment=False, key_encipherment=False,
-                data_encipherment=False, key_agreement=False, key_cert_sign=False,
-                crl_sign=False, encipher_only=False, decipher_only=False), critical=True)
-            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CLIENT_AUTH]),
-                           critical=False)
-            .add_extension(x509.SubjectKeyIdentifier.from_public_key(public_key),
-                           critical=False)
-            .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(
-                self.ca_cert.public_key()), critical=False)
-        )
-        cert = builder.sign(self.ca_key, hashes.SHA256())
+        cert = wire.sign_certificate(self.ca_cert, self.ca_key, subject, public_key, not_before,
+                                     not_after, serial=serial)
         pem = cert.public_bytes(serialization.Encoding.PEM).decode("ascii")
         return pem, serial, not_before, not_after
 
@@ -430,14 +357,8 @@ class CloudPeer:
         self.server = None
 
     def _make_tls_context(self):
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-        ctx.maximum_version = ssl.TLSVersion.TLSv1_3
-        ctx.verify_mode = ssl.CERT_REQUIRED
-        ctx.load_cert_chain(self.args.cert, self.args.key)
-        ctx.load_verify_locations(cafile=self.args.ca)
-        ctx.set_alpn_protocols(["http/1.1"])
-        return ctx
+        return wire.server_tls_context(self.args.cert, self.args.key, self.args.ca,
+                                       alpn=["http/1.1"])
 
     # ---- lifecycle
 

@@ -11,13 +11,17 @@ import datetime
 import json
 import os
 import re
+import resource
 import shutil
+import socket
 import sqlite3
 import ssl
 import stat
 import subprocess
 import sys
 import tempfile
+import time
+import tomllib
 import unittest
 from pathlib import Path
 
@@ -28,7 +32,8 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
 ROOT = Path(__file__).resolve().parents[2]
-TOOL = ROOT / "tools" / "cloud-endpoint"
+# CLOUD_ENDPOINT_TOOL runs the tests against another copy of the tool (an older one, say).
+TOOL = Path(os.environ.get("CLOUD_ENDPOINT_TOOL", ROOT / "tools" / "cloud-endpoint"))
 DEVICE = "67e55044-10b1-426f-9247-bb680e5fe0c8"
 OTHER = "0b5d3a8c-1111-4222-8333-944455556666"
 WAIT_S = 20
@@ -45,16 +50,27 @@ def client_tls(creds):
     return ctx
 
 
-class Endpoint:
-    """The tool running in a child process; its events come on stdout."""
+def open_files_limit(n):
+    """For a child: an open-file limit that caps are reached under with few connections."""
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
 
-    def __init__(self, state, *extra):
+
+class Endpoint:
+    """The tool running in a child process; its events come on stdout, its log goes to a file."""
+
+    def __init__(self, state, *extra, host="127.0.0.1", nofile=None):
         self.state = state
+        self.log_path = Path(str(state) + ".log-%d" % time.monotonic_ns())
+        self.log_file = open(self.log_path, "wb")
         self.proc = subprocess.Popen(
-            [sys.executable, str(TOOL), "serve", "--state-dir", str(state), "--host", "127.0.0.1",
+            [sys.executable, str(TOOL), "serve", "--state-dir", str(state), "--host", host,
              "--port", "0", "--console-port", "0", "--events", "-", *extra],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            stdout=subprocess.PIPE, stderr=self.log_file, stdin=subprocess.DEVNULL,
+            preexec_fn=open_files_limit(nofile) if nofile else None)
         self.events = asyncio.Queue()
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
 
     async def start(self):
         loop = asyncio.get_running_loop()
@@ -73,24 +89,38 @@ class Endpoint:
                 return
             await self.events.put(json.loads(line))
 
-    async def next_event(self, name):
-        while True:
-            e = await asyncio.wait_for(self.events.get(), WAIT_S)
-            if e is None:
-                raise AssertionError("the endpoint ended")
-            if e["event"] == name:
-                return e
+    async def next_event(self, name, match=None, timeout=WAIT_S):
+        async def wanted():
+            while True:
+                e = await self.events.get()
+                if e is None:
+                    raise AssertionError("the endpoint ended")
+                if e["event"] == name and (match is None or match(e)):
+                    return e
+        return await asyncio.wait_for(wanted(), timeout)
 
     async def stop(self):
         self.proc.terminate()
         await asyncio.get_running_loop().run_in_executor(None, self.proc.wait, WAIT_S)
         await self.reader
         self.proc.stdout.close()
-        self.proc.stderr.close()
+        self.log_file.close()
         return self.proc.returncode
 
+    async def kill(self):
+        self.proc.kill()
+        await asyncio.get_running_loop().run_in_executor(None, self.proc.wait, WAIT_S)
+        await self.reader
+        self.proc.stdout.close()
+        self.log_file.close()
 
-class CloudEndpointTest(unittest.IsolatedAsyncioTestCase):
+
+class EndpointCase(unittest.IsolatedAsyncioTestCase):
+    """A state directory with a device issued, and the tool serving it."""
+
+    extra = ()
+    nofile = None
+
     async def asyncSetUp(self):
         self.dir = Path(tempfile.mkdtemp(prefix="cloud-endpoint-test-"))
         self.state = self.dir / "state"
@@ -98,7 +128,7 @@ class CloudEndpointTest(unittest.IsolatedAsyncioTestCase):
         done = run_tool("issue-device", "--state-dir", str(self.state), "--id", DEVICE.upper(),
                         "--out", str(self.creds))
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.endpoint = await Endpoint(self.state).start()
+        self.endpoint = await Endpoint(self.state, *self.extra, nofile=self.nofile).start()
         self.http = aiohttp.ClientSession()
 
     async def asyncTearDown(self):
@@ -123,6 +153,36 @@ class CloudEndpointTest(unittest.IsolatedAsyncioTestCase):
     def db(self):
         return sqlite3.connect(str(self.state / "frames.sqlite3"))
 
+    async def read_sse(self, response, wanted):
+        async def read():
+            kind = None
+            while True:
+                line = (await response.content.readline()).decode()
+                if not line:
+                    raise AssertionError("event stream ended")
+                if line.startswith("event: "):
+                    kind = line[7:].strip()
+                elif line.startswith("data: ") and kind == wanted:
+                    return json.loads(line[6:])
+        return await asyncio.wait_for(read(), WAIT_S)
+
+    # ---- OTA
+
+
+    async def renew(self, cn):
+        key = ec.generate_private_key(ec.SECP256R1())
+        csr = (x509.CertificateSigningRequestBuilder()
+               .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)]))
+               .sign(key, hashes.SHA256()))
+        pem = csr.public_bytes(serialization.Encoding.PEM).decode()
+        async with self.http.post("https://localhost:%d/devices/renew" % self.endpoint.port,
+                                  data=json.dumps({"csr": pem}), ssl=client_tls(self.creds),
+                                  headers={"Content-Type": "application/json"}) as r:
+            return r.status, await r.text(), key
+
+
+
+class CloudEndpointTest(EndpointCase):
     # ---- lab CA
 
     async def test_lab_ca_made_once_and_private(self):
@@ -245,21 +305,6 @@ class CloudEndpointTest(unittest.IsolatedAsyncioTestCase):
         self.assertIsNone(re.search(r"innerHTML|outerHTML|insertAdjacentHTML|document\.write",
                                     script))
 
-    async def read_sse(self, response, wanted):
-        async def read():
-            kind = None
-            while True:
-                line = (await response.content.readline()).decode()
-                if not line:
-                    raise AssertionError("event stream ended")
-                if line.startswith("event: "):
-                    kind = line[7:].strip()
-                elif line.startswith("data: ") and kind == wanted:
-                    return json.loads(line[6:])
-        return await asyncio.wait_for(read(), WAIT_S)
-
-    # ---- OTA
-
     async def test_ota_command_reaches_the_device(self):
         async with self.http.ws_connect(self.wss(), ssl=client_tls(self.creds)) as ws:
             await self.endpoint.next_event("connected")
@@ -324,17 +369,6 @@ class CloudEndpointTest(unittest.IsolatedAsyncioTestCase):
 
     # ---- renewal
 
-    async def renew(self, cn):
-        key = ec.generate_private_key(ec.SECP256R1())
-        csr = (x509.CertificateSigningRequestBuilder()
-               .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)]))
-               .sign(key, hashes.SHA256()))
-        pem = csr.public_bytes(serialization.Encoding.PEM).decode()
-        async with self.http.post("https://localhost:%d/devices/renew" % self.endpoint.port,
-                                  data=json.dumps({"csr": pem}), ssl=client_tls(self.creds),
-                                  headers={"Content-Type": "application/json"}) as r:
-            return r.status, await r.text(), key
-
     async def test_renewal_signed_for_the_new_key(self):
         status, text, key = await self.renew(DEVICE)
         self.assertEqual(status, 200, text)
@@ -359,6 +393,438 @@ class CloudEndpointTest(unittest.IsolatedAsyncioTestCase):
         _, state, _ = await self.console_get("/api/state")
         self.assertEqual([(r["device"], r["refused"] is None) for r in state["renewals"]],
                          [(DEVICE, False), (DEVICE, True)])
+
+
+# --------------------------------------------------------------------------
+# Helpers for the port's limits
+
+def open_idle(port, source, count):
+    """TCP connections that never start TLS; as many of count as the port takes."""
+    socks = []
+    for _ in range(count):
+        try:
+            socks.append(socket.create_connection(("127.0.0.1", port), timeout=1,
+                                                  source_address=(source, 0)))
+        except OSError:
+            break
+    return socks
+
+
+def closed_by_peer(sock, timeout=WAIT_S):
+    """True once the other end has closed sock (within timeout), False if it stays open."""
+    sock.settimeout(timeout)
+    try:
+        while sock.recv(4096):
+            pass
+        return True
+    except (ConnectionError, ssl.SSLError):
+        return True
+    except socket.timeout:
+        return False
+
+
+def tls_socket(creds, port, with_cert=True):
+    ctx = ssl.create_default_context(cafile=str(creds / "ca.pem"))
+    if with_cert:
+        ctx.load_cert_chain(str(creds / "client.pem"), str(creds / "client.key"))
+    raw = socket.create_connection(("127.0.0.1", port), timeout=WAIT_S)
+    return ctx.wrap_socket(raw, server_hostname="localhost")
+
+
+def frame(**channels):
+    return json.dumps({"type": "telemetry", "ts": "2025-03-01T12:00:00Z", "channels": channels})
+
+
+def used_bytes(db_path):
+    with sqlite3.connect(str(db_path)) as db:
+        (pages,), (free,), (size,) = (db.execute("PRAGMA %s" % p).fetchone()
+                                      for p in ("page_count", "freelist_count", "page_size"))
+    return (pages - free) * size
+
+
+class LockOutTest(EndpointCase):
+    """Anyone who reaches the port, without a certificate, against a gateway that has one."""
+
+    nofile = 128
+
+    async def test_idle_connections_do_not_lock_a_device_out(self):
+        loop = asyncio.get_running_loop()
+        # More connections than the tool has descriptors, none starting TLS, from one address.
+        idle = await loop.run_in_executor(None, open_idle, self.endpoint.port, "127.0.0.2", 150)
+        try:
+            self.assertGreater(len(idle), 16)
+            ws = await asyncio.wait_for(
+                self.http.ws_connect(self.wss(), ssl=client_tls(self.creds)), WAIT_S / 2)
+            await ws.send_str(frame(a=1.0))
+            await self.endpoint.next_event("frame")
+            await ws.close()
+        finally:
+            for sock in idle:
+                sock.close()
+        log = self.endpoint.log()
+        self.assertNotIn("Traceback", log)
+        self.assertIn("refused a device connection from 127.0.0.2: more than 16 connections "
+                      "from this address", log)
+        self.assertLess(len(log), 20000)
+
+
+class RefusalTest(EndpointCase):
+    """Handshakes that fail are said, with their reason, and the console lists them."""
+
+    extra = ("--handshake-timeout-secs", "1", "--request-timeout-secs", "1")
+
+    async def test_refused_handshakes_are_said_and_listed(self):
+        stranger = self.dir / "stranger"
+        run_tool("issue-device", "--state-dir", str(self.dir / "elsewhere"), "--id", DEVICE,
+                 "--out", str(stranger))
+        expired = self.dir / "expired"
+        done = run_tool("issue-device", "--state-dir", str(self.state), "--id", DEVICE,
+                        "--out", str(expired), "--valid-secs", "1", "--backdate-secs", "120")
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+        def context(creds):
+            ctx = ssl.create_default_context(cafile=str(self.creds / "ca.pem"))
+            if creds is not None:
+                ctx.load_cert_chain(str(creds / "client.pem"), str(creds / "client.key"))
+            return ctx
+
+        cases = (("no certificate", None, "no client certificate"),
+                 ("another authority", stranger, "unable to get local issuer certificate"),
+                 ("expired", expired, "certificate has expired"))
+        for name, creds, words in cases:
+            with self.subTest(name):
+                with self.assertRaises((aiohttp.ClientError, ssl.SSLError, ConnectionError,
+                                        asyncio.TimeoutError)):
+                    async with self.http.ws_connect(self.wss(), ssl=context(creds)) as ws:
+                        await ws.receive(timeout=WAIT_S)
+                        raise ConnectionError("closed")  # a TLS 1.3 refusal shows on first read
+                e = await self.endpoint.next_event("refused", lambda e: words in e["reason"])
+                self.assertEqual(e["address"], "127.0.0.1")
+                self.assertIn("refused a device connection from 127.0.0.1: %s" % e["reason"],
+                              self.endpoint.log())
+
+        # A connection that never starts TLS is closed at the handshake limit.
+        loop = asyncio.get_running_loop()
+        (idle,) = await loop.run_in_executor(None, open_idle, self.endpoint.port, "127.0.0.1", 1)
+        with idle:
+            self.assertTrue(await loop.run_in_executor(None, closed_by_peer, idle))
+        await self.endpoint.next_event("refused", lambda e: e["reason"] ==
+                                       "no TLS handshake within 1 s")
+        _, state, _ = await self.console_get("/api/state")
+        reasons = [r["reason"] for r in state["refused"]]
+        self.assertEqual(reasons[0], "no TLS handshake within 1 s")
+        for _, _, words in cases:
+            self.assertTrue(any(words in r for r in reasons), (words, reasons))
+
+    async def test_refusals_are_counted_but_logged_ten_a_minute(self):
+        loop = asyncio.get_running_loop()
+
+        def plain_http():
+            with socket.create_connection(("127.0.0.1", self.endpoint.port), timeout=WAIT_S) as s:
+                s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                return closed_by_peer(s)
+
+        for _ in range(30):
+            self.assertTrue(await loop.run_in_executor(None, plain_http))
+        _, state, _ = await self.console_get("/api/state")
+        (entry,) = state["refused"]
+        self.assertEqual((entry["reason"], entry["count"]), ("plain HTTP on the TLS port", 30))
+        self.assertEqual(self.endpoint.log().count("refused a device connection"), 10)
+
+    async def test_a_request_that_does_not_arrive_ends_its_connection(self):
+        loop = asyncio.get_running_loop()
+        cases = (("head never ends", b"GET /devices/telemetry/stream HTTP/1.1\r\nHost: x\r\n"),
+                 ("body never ends", b"POST /devices/renew HTTP/1.1\r\nHost: x\r\n"
+                                     b"Content-Type: application/json\r\n"
+                                     b"Content-Length: 1000\r\n\r\n{\"csr\": "),
+                 ("nothing after the handshake", b""))
+        for name, sent in cases:
+            with self.subTest(name):
+                def slow():
+                    with tls_socket(self.creds, self.endpoint.port) as s:
+                        s.sendall(sent)
+                        return closed_by_peer(s)
+                self.assertTrue(await loop.run_in_executor(None, slow))
+                await self.endpoint.next_event(
+                    "refused", lambda e: e["reason"] == "no complete request within 1 s")
+
+    async def test_connections_per_device_are_capped(self):
+        await self.endpoint.stop()
+        self.endpoint = await Endpoint(self.state, "--max-per-device", "2").start()
+        first = await self.http.ws_connect(self.wss(), ssl=client_tls(self.creds))
+        second = await self.http.ws_connect(self.wss(), ssl=client_tls(self.creds))
+        with self.assertRaises(aiohttp.WSServerHandshakeError) as refused:
+            await self.http.ws_connect(self.wss(), ssl=client_tls(self.creds))
+        self.assertEqual(refused.exception.status, 429)
+        await first.close()
+        await self.endpoint.next_event("disconnected")
+        third = await self.http.ws_connect(self.wss(), ssl=client_tls(self.creds))
+        await third.send_str(frame(a=2.0))
+        await self.endpoint.next_event("frame")
+        await second.close()
+        await third.close()
+        bad = run_tool("serve", "--state-dir", str(self.state), "--max-per-device", "1")
+        self.assertEqual(bad.returncode, 2)
+        self.assertIn("at least 2", bad.stderr)
+
+
+class StorageTest(EndpointCase):
+    """What is kept of every frame, for how long, and what reading it back costs."""
+
+    extra = ("--keep-size", "1MiB")
+
+    async def connect(self):
+        ws = await self.http.ws_connect(self.wss(), ssl=client_tls(self.creds))
+        await self.endpoint.next_event("connected")
+        return ws
+
+    async def test_every_frame_is_stored_and_none_ends_the_endpoint(self):
+        marker = frame(ok=1.0)
+        # (name, what is sent, the reason stored, whether the WebSocket ends with it)
+        cases = (
+            ("nested too deeply", "[" * 100000, "nested too deeply", False),
+            ("a 400-digit number", '{"type":"telemetry","channels":{"a":1%s}}' % ("0" * 400),
+             "too large for a number", False),
+            ("a 5000-digit number", '{"type":"telemetry","channels":{"a":%s}}' % ("9" * 5000),
+             "not JSON", False),
+            ("binary", b"\x00\xffbinary", "binary message", False),
+            ("invalid UTF-8", b"\xc3\x28 text", "text that is not UTF-8", True),
+            ("oversized", "x" * (1024 * 1024 + 10), "larger than 1048576 bytes", True),
+        )
+        ws = await self.connect()
+        for name, sent, reason, ends in cases:
+            with self.subTest(name):
+                if isinstance(sent, str):
+                    await ws.send_str(sent)
+                elif name == "binary":
+                    await ws.send_bytes(sent)
+                else:
+                    await ws._writer.send(sent, binary=False)  # text bytes, unchecked
+                await self.endpoint.next_event("frame", lambda e: reason in (e.get("reason") or ""))
+                if ends:
+                    await self.endpoint.next_event("disconnected")
+                    await ws.close()
+                    ws = await self.connect()
+                await ws.send_str(marker)
+                await self.endpoint.next_event("frame", lambda e: e.get("data") == marker)
+        await ws.close()
+        self.assertEqual(self.endpoint.proc.poll(), None)
+        self.assertNotIn("Traceback", self.endpoint.log())
+        with self.db() as db:
+            rows = db.execute("SELECT valid, reason, length(text), size FROM frames "
+                              "WHERE text != ? ORDER BY id", (marker,)).fetchall()
+        self.assertEqual([r[1] for r in rows][:len(cases)] and len(rows), len(cases))
+        for (name, sent, reason, _), (valid, stored_reason, length, size) in zip(cases, rows):
+            self.assertEqual(valid, 0, name)
+            self.assertIn(reason, stored_reason, name)
+            self.assertLessEqual(length, 64 * 1024, name)
+        _, state, _ = await self.console_get("/api/state")
+        self.assertEqual(state["devices"][0]["frames"], 2 * len(cases))
+
+    async def test_the_database_keeps_to_its_size_with_the_newest_frames(self):
+        ws = await self.connect()
+        pad = "p" * 60000
+        for i in range(40):
+            await ws.send_str(json.dumps({"type": "telemetry", "ts": "2025-03-01T12:00:00Z",
+                                          "channels": {"n": float(i)}, "pad": pad}))
+            await self.endpoint.next_event("frame")
+        await ws.close()
+        db_path = self.state / "frames.sqlite3"
+        self.assertLessEqual(used_bytes(db_path), 1.25 * 1024 * 1024)
+        self.assertLessEqual(os.path.getsize(db_path), 2 * 1024 * 1024)
+        _, history, _ = await self.console_get("/api/history",
+                                               params={"device": DEVICE, "limit": "2000"})
+        kept = [f["channels"]["n"] for f in history["frames"]]
+        self.assertEqual(kept[-1], 39.0)
+        self.assertNotIn(0.0, kept)
+        self.assertEqual(kept, sorted(kept))
+        _, state, _ = await self.console_get("/api/state")
+        self.assertEqual(state["devices"][0]["frames"], 40)
+        self.assertIn("up to 1 MiB", self.endpoint.log())
+
+    async def test_frames_past_their_age_are_deleted(self):
+        ws = await self.connect()
+        for i in range(3):
+            await ws.send_str(frame(n=float(i)))
+            await self.endpoint.next_event("frame")
+        await ws.close()
+        await self.endpoint.next_event("disconnected")
+        await self.endpoint.stop()
+        with self.db() as db:
+            db.execute("UPDATE frames SET received_at = received_at - 8 * 86400 WHERE id <= 2")
+        self.endpoint = await Endpoint(self.state).start()
+        with self.db() as db:
+            self.assertEqual(db.execute("SELECT COUNT(*) FROM frames").fetchone(), (1,))
+        self.assertIn("for 7 days and up to 1 GiB (--keep-days, --keep-size); 2 older frames "
+                      "deleted", self.endpoint.log())
+
+    async def test_a_crash_leaves_the_device_disconnected_since_its_last_word(self):
+        ws = await self.connect()
+        await ws.send_str(frame(a=1.0))
+        await self.endpoint.next_event("frame")
+        await self.endpoint.kill()
+        await ws.close()
+        with self.db() as db:
+            db.execute("UPDATE connections SET opened_at = opened_at - 3600")
+        self.endpoint = await Endpoint(self.state).start()
+        _, state, _ = await self.console_get("/api/state")
+        (d,) = state["devices"]
+        self.assertFalse(d["connected"])
+        self.assertGreaterEqual(d["since"], d["last_frame_at"])
+
+
+class HistoryTest(EndpointCase):
+    async def connect(self):
+        ws = await self.http.ws_connect(self.wss(), ssl=client_tls(self.creds))
+        await self.endpoint.next_event("connected")
+        return ws
+
+    async def test_history_of_large_frames_holds_up_nothing(self):
+        ws = await self.connect()
+        # Frames near the message limit, of many channels: costly to decode again.
+        channels = {"channel.%05d" % i: float(i) for i in range(40000)}
+        for i in range(80):
+            channels["channel.00000"] = float(i)
+            await ws.send_str(json.dumps({"type": "telemetry", "ts": "2025-03-01T12:00:00Z",
+                                          "channels": channels}))
+            await self.endpoint.next_event("frame")
+        await ws.close()
+        history = asyncio.ensure_future(self.console_get(
+            "/api/history", params={"device": DEVICE, "limit": "2000"}))
+        # The rest of the console goes on answering while the history is served.
+        while not history.done():
+            status, _, _ = await asyncio.wait_for(self.console_get("/api/state"), 0.5)
+            self.assertEqual(status, 200)
+        _, answer, _ = await history
+        self.assertEqual([f["channels"]["channel.00000"] for f in answer["frames"]],
+                         [float(i) for i in range(80)])
+        self.assertEqual(len(answer["frames"][-1]["channels"]), 300)
+
+
+class RenewalLimitTest(EndpointCase):
+    """Renewal bodies read whole, refused when they should be, and not signed without end."""
+
+    def csr(self, cn=DEVICE, spoil_signature=False):
+        key = ec.generate_private_key(ec.SECP256R1())
+        csr = (x509.CertificateSigningRequestBuilder()
+               .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)]))
+               .sign(key, hashes.SHA256()))
+        der = bytearray(csr.public_bytes(serialization.Encoding.DER))
+        if spoil_signature:
+            der[-1] ^= 0x01  # the last byte of the signature's s value
+        return x509.load_der_x509_csr(bytes(der)).public_bytes(serialization.Encoding.PEM).decode()
+
+    async def post(self, body):
+        # One context, so the client's pool reuses its connection as a gateway would.
+        if not hasattr(self, "tls"):
+            self.tls = client_tls(self.creds)
+        async with self.http.post("https://localhost:%d/devices/renew" % self.endpoint.port,
+                                  data=body, ssl=self.tls,
+                                  headers={"Content-Type": "application/json"}) as r:
+            return r.status, await r.text(), r.headers
+
+    async def test_a_body_in_two_pieces_is_read_whole(self):
+        body = json.dumps({"csr": self.csr()}).encode()
+        reader, writer = await asyncio.open_connection(
+            "127.0.0.1", self.endpoint.port, ssl=client_tls(self.creds),
+            server_hostname="localhost")
+        writer.write(b"POST /devices/renew HTTP/1.1\r\nHost: localhost\r\n"
+                     b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                     % len(body) + body[:len(body) // 2])
+        await writer.drain()
+        await asyncio.sleep(0.05)  # the gap between the pieces the endpoint must wait through
+        writer.write(body[len(body) // 2:])
+        await writer.drain()
+        status_line = await asyncio.wait_for(reader.readline(), WAIT_S)
+        writer.close()
+        self.assertEqual(status_line.split()[1], b"200", status_line)
+        await self.endpoint.next_event("renewed")
+
+    async def test_refusals_are_answered_and_recorded(self):
+        cases = (("a body over 64 KiB", json.dumps({"csr": self.csr(), "pad": "x" * 70000}),
+                  413, "larger than 65536 bytes"),
+                 ("a wrong signature", json.dumps({"csr": self.csr(spoil_signature=True)}),
+                  400, "signature is wrong"),
+                 ("not JSON", "{", 400, "not JSON"))
+        for name, body, status, words in cases:
+            with self.subTest(name):
+                got, text, _ = await self.post(body)
+                self.assertEqual(got, status, text)
+                self.assertIn(words, text)
+                e = await self.endpoint.next_event("renew_refused")
+                self.assertIn(words, e["reason"])
+        _, state, _ = await self.console_get("/api/state")
+        self.assertEqual(len([r for r in state["renewals"] if r["refused"]]), len(cases))
+
+    async def test_renewals_are_limited_per_device(self):
+        await self.endpoint.stop()
+        self.endpoint = await Endpoint(self.state, "--renew-burst", "2",
+                                       "--renew-interval-secs", "600").start()
+        statuses = []
+        for _ in range(5):
+            status, text, headers = await self.post(json.dumps({"csr": self.csr()}))
+            statuses.append(status)
+        self.assertEqual(statuses, [200, 200, 429, 429, 429])
+        self.assertGreater(int(headers["Retry-After"]), 500)
+        self.assertIn("more than 2 renewals in a row", text)
+        _, state, _ = await self.console_get("/api/state")
+        # One refusal of the kind is recorded per interval; the signed ones stay listed.
+        self.assertEqual([r["refused"] is None for r in state["renewals"]], [False, True, True])
+
+
+class FirstUseTest(EndpointCase):
+    """What a first-time integrator is told, and whether it works as told."""
+
+    def printed_config(self, output):
+        table = output.split("config.toml:\n", 1)[1]
+        lines = [line[2:] for line in table.splitlines() if line.startswith("  ")]
+        return tomllib.loads("\n".join(lines))
+
+    async def test_issue_device_prints_a_complete_cloud_table(self):
+        for name, extra, host, port in (("defaults", (), None, 8443),
+                                        ("given", ("--host", "10.9.8.7", "--port", "9443"),
+                                         "10.9.8.7", 9443)):
+            with self.subTest(name):
+                out = self.dir / ("creds-" + name)
+                done = run_tool("issue-device", "--state-dir", str(self.state), "--id", OTHER,
+                                "--out", str(out), *extra)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                config = self.printed_config(done.stdout)
+                self.assertEqual(config["device"]["id"], OTHER)
+                cloud = config["cloud"]
+                self.assertEqual(set(cloud), {"host", "port", "ca_cert", "client_cert",
+                                              "client_key"})
+                self.assertTrue(cloud["host"])
+                if host:
+                    self.assertEqual(cloud["host"], host)
+                    # This endpoint's certificate does not name it, and it is said.
+                    self.assertIn("does not name 10.9.8.7", done.stdout)
+                self.assertEqual(cloud["port"], port)
+                for key in ("ca_cert", "client_cert", "client_key"):
+                    self.assertTrue(Path(cloud[key]).is_file(), key)
+
+    async def test_the_endpoint_is_reachable_at_the_addresses_it_prints(self):
+        await self.endpoint.stop()
+        self.endpoint = await Endpoint(self.state, host="127.0.0.2").start()
+        url = "wss://127.0.0.2:%d/devices/telemetry/stream" % self.endpoint.port
+        self.assertIn(url, self.endpoint.log())
+        # Verified against the address, as a gateway with cloud.host = "127.0.0.2" does.
+        async with self.http.ws_connect(url, ssl=client_tls(self.creds)) as ws:
+            await self.endpoint.next_event("connected")
+            await ws.close()
+        await self.endpoint.stop()
+
+        self.endpoint = await Endpoint(self.state, host="0.0.0.0").start()
+        log = self.endpoint.log()
+        self.assertNotIn("0.0.0.0", log)
+        self.assertIn("wss://127.0.0.1:%d/devices/telemetry/stream" % self.endpoint.port, log)
+        await self.endpoint.stop()
+
+        # A certificate for other names: the mismatch is said at start.
+        self.endpoint = await Endpoint(self.dir / "named", "--server-name", "gw.example",
+                                       host="127.0.0.2").start()
+        self.assertIn("does not name 127.0.0.2", self.endpoint.log())
+        self.assertIn("certificate verify failed", self.endpoint.log())
 
 
 if __name__ == "__main__":

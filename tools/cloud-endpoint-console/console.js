@@ -13,6 +13,7 @@ const state = {
   gpsTrack: [],          // [{t, lat, lon, alt, quality}]
   loading: null,         // frames that arrived while the history was being fetched
   renewals: [],
+  refused: [],
   ota: [],
   drawPending: false,
 };
@@ -61,24 +62,44 @@ function newUuid() {
 
 // ---- devices
 
+// The table is updated in place: a row stays the same element while its device is listed, so a
+// click lands on the row it was aimed at however often the device sends.
+function setCell(cell, text, cls) {
+  text = String(text);
+  if (cell.textContent !== text) cell.textContent = text;
+  if (cell.title !== text) cell.title = text;   // the whole value, where the column cuts it
+  if (cls !== undefined && cell.className !== cls) cell.className = cls;
+}
+
 function renderDevices() {
   const body = $("devices").tBodies[0];
-  body.replaceChildren();
   const devices = Array.from(state.devices.values()).sort((a, b) => a.id.localeCompare(b.id));
   $("no-devices").hidden = devices.length > 0;
+  const rows = new Map(Array.from(body.rows, (r) => [r.dataset.device, r]));
+  let next = body.firstElementChild;
   for (const d of devices) {
-    const row = document.createElement("tr");
-    row.dataset.device = d.id;
-    if (d.id === state.selected) row.classList.add("selected");
-    row.append(el("td", d.id), el("td", d.cert_serial || "—"),
-               el("td", certExpiry(d.cert_not_after)));
+    let row = rows.get(d.id);
+    rows.delete(d.id);
+    if (!row) {
+      row = document.createElement("tr");
+      row.dataset.device = d.id;
+      for (let i = 0; i < 6; i++) row.append(document.createElement("td"));
+      row.addEventListener("click", () => select(row.dataset.device));
+    }
+    if (row !== next) body.insertBefore(row, next);
+    next = row.nextElementSibling;
+    row.classList.toggle("selected", d.id === state.selected);
     const since = d.since ? " since " + formatTime(d.since) : "";
-    row.append(el("td", (d.connected ? "connected" : "disconnected") + since,
-                  d.connected ? "connected" : "disconnected"));
-    row.append(el("td", d.frames), el("td", formatTime(d.last_frame_at) + ago(d.last_frame_at)));
-    row.addEventListener("click", () => select(d.id));
-    body.append(row);
+    const cells = row.cells;
+    setCell(cells[0], d.id);
+    setCell(cells[1], d.cert_serial || "—");
+    setCell(cells[2], certExpiry(d.cert_not_after));
+    setCell(cells[3], (d.connected ? "connected" : "disconnected") + since,
+            d.connected ? "connected" : "disconnected");
+    setCell(cells[4], d.frames);
+    setCell(cells[5], formatTime(d.last_frame_at) + ago(d.last_frame_at));
   }
+  for (const row of rows.values()) row.remove();
 }
 
 function certExpiry(iso) {
@@ -266,17 +287,36 @@ function drawGps() {
 
 // ---- renewals and OTA commands
 
+// A cell whose whole text shows on hover, for the columns that cut long values.
+function cell(text, cls) {
+  const node = el("td", text, cls);
+  node.title = node.textContent;
+  return node;
+}
+
 function renderRenewals() {
   const body = $("renewals").tBodies[0];
   body.replaceChildren();
   for (const r of state.renewals) {
     const row = document.createElement("tr");
-    row.append(el("td", formatTime(r.signed_at)), el("td", r.device), el("td", r.old_serial || "—"));
+    row.append(cell(formatTime(r.signed_at)), cell(r.device), cell(r.old_serial || "—"));
     if (r.refused) {
-      row.append(el("td", "refused: " + r.refused, "disconnected"), el("td", "—"));
+      row.append(cell("refused: " + r.refused, "disconnected"), cell("—"));
     } else {
-      row.append(el("td", r.serial), el("td", formatTime(r.not_after)));
+      row.append(cell(r.serial), cell(formatTime(r.not_after)));
     }
+    body.append(row);
+  }
+}
+
+function renderRefused() {
+  const body = $("refused").tBodies[0];
+  body.replaceChildren();
+  $("no-refused").hidden = state.refused.length > 0;
+  for (const r of state.refused) {
+    const row = document.createElement("tr");
+    row.append(cell(formatTime(r.last) + ago(r.last)), cell(r.address), cell(r.reason),
+               cell(r.count), cell(formatTime(r.first)));
     body.append(row);
   }
 }
@@ -291,10 +331,10 @@ function renderOta() {
   for (const o of state.ota) {
     const row = document.createElement("tr");
     row.dataset.updateId = o.update_id;
-    let ack = "none received";
+    let ack = "none received (see below)";
     if (o.ack_status) ack = o.ack_status + (o.ack_error ? ": " + o.ack_error : "");
-    row.append(el("td", formatTime(o.sent_at)), el("td", o.device), el("td", o.update_id),
-               el("td", otaVersion(o.frame)), el("td", ack));
+    row.append(cell(formatTime(o.sent_at)), cell(o.device), cell(o.update_id),
+               cell(otaVersion(o.frame)), cell(ack));
     body.append(row);
   }
 }
@@ -341,8 +381,10 @@ function applySnapshot(s) {
   state.devices = new Map(s.devices.map((d) => [d.id, d]));
   state.renewals = s.renewals;
   state.ota = s.ota;
+  state.refused = s.refused || [];
   renderDevices();
   renderRenewals();
+  renderRefused();
   renderOta();
   const devices = Array.from(state.devices.values());
   if (state.selected && state.devices.has(state.selected)) {
@@ -373,6 +415,10 @@ function connect() {
     renderRenewals();
   });
   stream.addEventListener("ota", (e) => upsertOta(JSON.parse(e.data)));
+  stream.addEventListener("refused", (e) => {
+    state.refused = JSON.parse(e.data);
+    renderRefused();
+  });
 }
 
 document.addEventListener("DOMContentLoaded", () => {
