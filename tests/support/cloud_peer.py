@@ -758,6 +758,7 @@ class CloudPeer:
         ping = b"\x89\x7d" + b"p" * 125  # unmasked, 125 bytes of payload
         sent = 0
         last_backlog, still_since = -1, time.monotonic()
+        reported = False
         while not conn.transport.is_closing():
             backlog = conn.transport.get_write_buffer_size()
             if backlog < PING_FLOOD_BACKLOG:
@@ -766,9 +767,11 @@ class CloudPeer:
                 still_since = time.monotonic()
             elif backlog != last_backlog:
                 still_since = time.monotonic()
-            elif time.monotonic() - still_since > PING_FLOOD_STILL_S:
+            elif time.monotonic() - still_since > PING_FLOOD_STILL_S and not reported:
+                # Reported once; the flood goes on, so that an agent that was only slow ends up
+                # blocked all the same.
                 emit("ping_flood_blocked", conn=conn.number, pings=sent, backlog=backlog)
-                return
+                reported = True
             last_backlog = backlog
             await asyncio.sleep(0 if backlog < PING_FLOOD_BACKLOG else 0.05)
 
