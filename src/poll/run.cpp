@@ -243,8 +243,10 @@ private:
     std::string status_line() const {
         const char* sinks = cloud_ && ble_ ? "cloud+ble" : cloud_ ? "cloud" : "ble";
         if (seq_ == 0) return fmt::format("polling, sinks {}, no cycle yet", sinks);
-        return fmt::format("cycle {}, sinks {}, last cycle {} ms", seq_, sinks,
-                           std::chrono::duration_cast<std::chrono::milliseconds>(last_cycle_).count());
+        auto line = fmt::format("cycle {}, sinks {}, last cycle {} ms", seq_, sinks,
+                                std::chrono::duration_cast<std::chrono::milliseconds>(last_cycle_).count());
+        if (cloud_ && cloud_->spooled) line += fmt::format(", {} frames spooled", cloud_->spooled->load());
+        return line;
     }
 
     config::AppConfig config_;

@@ -25,8 +25,9 @@ asio::awaitable<void> run_sink(std::string name, std::unique_ptr<Sink> sink, Sam
 
 SinkHandle spawn(asio::any_io_executor executor, std::string name, std::unique_ptr<Sink> sink) {
     auto [sender, receiver] = SampleChannel::create(sample_channel_capacity);
+    auto spooled = sink->spooled();
     auto task = runtime::spawn(std::move(executor), run_sink(name, std::move(sink), std::move(receiver)));
-    return SinkHandle{std::move(name), std::move(sender), std::move(task)};
+    return SinkHandle{std::move(name), std::move(sender), std::move(task), std::move(spooled)};
 }
 
 }  // namespace tarvane_embed::sink

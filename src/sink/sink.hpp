@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,6 +23,8 @@ public:
     virtual ~Sink() = default;
     virtual asio::awaitable<Result<void>> publish(const Sample& sample) = 0;
     virtual asio::awaitable<Result<void>> shutdown() = 0;
+    // How many frames wait on disk, for the service status; null for a sink without a spool.
+    virtual std::shared_ptr<const std::atomic<std::uint64_t>> spooled() const { return nullptr; }
 };
 
 using SampleChannel = runtime::Channel<Sample>;
@@ -32,6 +36,7 @@ struct SinkHandle {
     std::string name;
     SampleChannel::Sender sender;
     runtime::TaskHandle task;
+    std::shared_ptr<const std::atomic<std::uint64_t>> spooled;
 };
 
 // Starts the task that feeds `sink` from a channel of four samples until the channel closes,

@@ -18,6 +18,7 @@
 #include "support/private_bus.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
+#include "support/test_seams.hpp"
 #include "support/test_runtime.hpp"
 
 namespace tarvane_embed::sink::cloud {
@@ -424,6 +425,48 @@ TEST_F(CloudPeerTest, ASpoolCarriesAnOutageLongerThanTheQueueInOrder) {
     auto got = received();
     ASSERT_EQ(got.size(), 1100u);
     for (int n = 0; n < 1100; ++n) ASSERT_EQ(got[static_cast<std::size_t>(n)], n) << "in order, once each";
+    ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
+}
+
+// A spool whose file system fills up: frames wait in memory meanwhile, with one WARN, and go to
+// disk again once it takes them; none is lost, and the service status counts what is on disk.
+TEST_F(CloudPeerTest, AFullSpoolFallsBackToMemoryAndComesBack) {
+    SEAMS_OR_SKIP();
+    testing::TempDir spool_dir;
+    DriverOptions options;
+    options.blocking_pool = runtime_.pool();
+    options.initial_backoff = 0s;
+    options.backoff_cap = 1s;
+    auto config = peer_config();
+    config.queue_capacity = 64;
+    config.spool_dir = (spool_dir.path() / "spool").string();
+    peer_.command("refuse on");
+    ASSERT_TRUE(peer_.wait_event("refuse_set"));
+    auto sink = CloudSink::create(config, device_, runtime_.executor(), options);
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(capture_.wait_for("cloud ws connect failed; retrying", 15s));
+    Sample sample;
+    sample.readings = {{"a.n", 0, 0.0, ReadingStatus::ok()}};
+    auto publish = [&](int from, int to) {
+        for (int n = from; n < to; ++n) {
+            sample.readings[0].value = n + 0.5;
+            ASSERT_TRUE(runtime_.run((*sink)->publish(sample)));
+        }
+    };
+    publish(0, 20);
+    ::setenv("TARVANE_TEST_SPOOL_FULL", "1", 1);
+    publish(20, 40);
+    ::unsetenv("TARVANE_TEST_SPOOL_FULL");
+    EXPECT_EQ(capture_.matching({"WARN", "cloud spool cannot be written; frames wait in memory",
+                                 "No space left on device"}).size(), 1u);
+    publish(40, 60);
+    EXPECT_EQ(capture_.count("cloud spool writable again"), 1u);
+    EXPECT_EQ((*sink)->spooled()->load(), 40u) << "the twenty in memory are not counted";
+    peer_.command("refuse off");
+    ASSERT_TRUE(peer_.wait_event("text", 60, 30s));
+    std::set<std::string> seen;
+    for (const auto& e : peer_.events("text")) seen.insert(e.value("data", std::string()).substr(e.value("data", std::string()).find("\"a.n\"")));
+    EXPECT_EQ(seen.size(), 60u) << "every frame, once";
     ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
 }
 

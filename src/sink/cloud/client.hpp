@@ -62,6 +62,9 @@ public:
 
     asio::awaitable<Result<void>> publish(const Sample& sample) override;
     asio::awaitable<Result<void>> shutdown() override;
+    std::shared_ptr<const std::atomic<std::uint64_t>> spooled() const override {
+        return spill_->spool ? Spool::depth(spill_->spool) : nullptr;
+    }
 
     // The state the sink and its driver share about where frames wait.
     struct Spill {

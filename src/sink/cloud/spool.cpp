@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -231,6 +232,12 @@ Result<void> Spool::append_locked(std::string_view frame) {
     put32(record.data(), static_cast<std::uint32_t>(frame.size()));
     put32(record.data() + 4, crc32(frame));
     record.append(frame);
+#ifdef TARVANE_TEST_SEAMS
+    // Test builds only: a full file system, for as long as the variable is set.
+    if (std::getenv("TARVANE_TEST_SPOOL_FULL") != nullptr) {
+        return err("write cloud spool segment " + segment_path(segment.seq).string(), Error(errno_text(ENOSPC)));
+    }
+#endif
     if (!write_all(write_fd_, record.data(), record.size())) {
         int error = errno;
         // Whatever part of it went stays a torn tail, cut off at the next start.

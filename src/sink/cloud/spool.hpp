@@ -76,6 +76,10 @@ public:
     void engage();
     std::uint64_t unsent() const;
     std::uint64_t corrupt_skipped() const;
+    // The count of unsent frames, readable from anywhere for as long as it is held.
+    static std::shared_ptr<const std::atomic<std::uint64_t>> depth(const std::shared_ptr<Spool>& spool) {
+        return {spool, &spool->unsent_count_};
+    }
     // Completes once there is something unsent (at once if there is).
     boost::asio::awaitable<void> wait_unsent() {
         co_await notifier_->async_wait([this] { return unsent_count_.load() > 0; }, boost::asio::use_awaitable);
