@@ -2,6 +2,9 @@
 // channels are published into the cloud sink (a full default queue); the resident set is read
 // before and after. Then the server accepts, and the bench reports how long the loopback peer
 // takes to receive every frame and how much CPU time the sink's thread spent per frame.
+//   cloud_drain_bench [FRAMES] [spool]
+// With "spool" the frames wait in a disk spool instead (a 64-frame memory queue): the figures are
+// then the spool's RSS and its replay rate over the loopback peer.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -20,7 +23,10 @@
 
 #include "runtime/log.hpp"
 #include "sink/cloud/client.hpp"
+#include <boost/asio/thread_pool.hpp>
+
 #include "support/private_bus.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
 using namespace tarvane_embed;
@@ -68,6 +74,9 @@ double io_thread_cpu_seconds(asio::io_context& io) {
 
 int main(int argc, char** argv) {
     const int frames = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const bool spooled = argc > 2 && std::string(argv[2]) == "spool";
+    testing::TempDir spool_dir;
+    asio::thread_pool pool(2);
     const int channels = 64;
     log::set_filter(*log::Filter::parse("error"));
 
@@ -90,7 +99,14 @@ int main(int argc, char** argv) {
     cloud.client_cert = pki.client_cert().string();
     cloud.client_key = pki.client_key().string();
     cloud.queue_capacity = static_cast<std::size_t>(frames);
-    auto sink = sink::cloud::CloudSink::create(cloud, *Uuid::parse(device_id), io.get_executor());
+    sink::cloud::DriverOptions options;
+    if (spooled) {
+        cloud.queue_capacity = 64;
+        cloud.spool_dir = (spool_dir.path() / "spool").string();
+        cloud.spool_max_mib = 4096;
+        options.blocking_pool = pool.get_executor();
+    }
+    auto sink = sink::cloud::CloudSink::create(cloud, *Uuid::parse(device_id), io.get_executor(), options);
     if (!sink) {
         std::fprintf(stderr, "cloud sink: %s\n", sink.error().full_text().c_str());
         return 1;
@@ -130,7 +146,7 @@ int main(int argc, char** argv) {
     auto connected = peer.events("connected");
     double drain_s = (*last)["t"].get<double>() - connected.back()["t"].get<double>();
 
-    std::printf("cloud queue, %d frames of %d channels\n", frames, channels);
+    std::printf("%s, %d frames of %d channels\n", spooled ? "cloud spool" : "cloud queue", frames, channels);
     std::printf("  publish refusals                    %d\n", refused);
     std::printf("  RSS before / with full queue        %.2f / %.2f MiB  (+%.2f MiB)\n", rss_before, rss_full,
                 rss_full - rss_before);
