@@ -292,6 +292,9 @@ TEST_F(ConfigTest, ValidationRulesInOrder) {
          "cloud.queue_capacity must be at most 1000000"},
         {replace(text(), "queue_capacity = 10000", "queue_capacity = 100000000000"),
          "cloud.queue_capacity must be at most 1000000"},
+        // A spool directory under a plain file cannot hold anything.
+        {replace(text(), "queue_capacity = 10000", "queue_capacity = 10000\nspool_dir = \"" + ca_ + "/spool\""),
+         "cloud.spool_dir " + ca_ + "/spool cannot be used: Not a directory"},
     };
     for (const auto& c : cases) {
         auto config = parse_and_validate(c.config);
