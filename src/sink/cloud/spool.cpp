@@ -315,17 +315,19 @@ void Spool::consumed(const Record& record) {
     read_offset_ = record.end;
     if (unsent_ > 0) --unsent_;
     unsent_count_ = unsent_;
-    // Segments read to their end, other than the one being written, go.
-    while (!segments_.empty() && segments_.front().seq < read_segment_) {
-        ::unlink(segment_path(segments_.front().seq).c_str());
-        segments_.pop_front();
+    for (auto& segment : segments_) {
+        if (segment.seq == record.segment && segment.records > 0) --segment.records;  // unsent ones only
     }
-    if (!segments_.empty() && segments_.front().seq == read_segment_ && read_offset_ >= segments_.front().bytes &&
-        segments_.size() > 1) {
-        ::unlink(segment_path(segments_.front().seq).c_str());
+    // Segments read to their end, other than the one being written, are done with; their files go
+    // in save_position, on the blocking pool.
+    while (segments_.size() > 1 && (segments_.front().seq < read_segment_ ||
+                                    (segments_.front().seq == read_segment_ && read_offset_ >= segments_.front().bytes))) {
+        finished_.push_back(segments_.front().seq);
         segments_.pop_front();
-        read_segment_ = segments_.front().seq;
-        read_offset_ = 0;
+        if (segments_.front().seq > read_segment_) {
+            read_segment_ = segments_.front().seq;
+            read_offset_ = 0;
+        }
     }
     disengage_if_empty();
 }
@@ -336,6 +338,8 @@ void Spool::disengage_if_empty() {
 
 void Spool::save_position(bool now_anyway) {
     std::lock_guard lock(mutex_);
+    for (auto seq : finished_) ::unlink(segment_path(seq).c_str());
+    finished_.clear();
     auto now = Clock::now();
     if (read_segment_ == saved_segment_ && read_offset_ == saved_offset_) return;
     if (!now_anyway && now - last_save_ < options_.sync_interval) return;

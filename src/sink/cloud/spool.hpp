@@ -64,9 +64,11 @@ public:
     };
     std::vector<Record> peek(std::size_t max_frames);
     // Everything up to and including `record` has been sent (or lost in a failed send): it is not
-    // handed out again in this run; finished segments are deleted.
+    // handed out again in this run. Never touches the disk: finished segments are deleted by
+    // save_position.
     void consumed(const Record& record);
-    // Persists the send position if it moved and `sync_interval` has passed (or `now_anyway`).
+    // Deletes finished segments, and persists the send position if it moved and `sync_interval`
+    // has passed (or `now_anyway`).
     void save_position(bool now_anyway = false);
     // Flushes appended records if `sync_interval` has passed (or `now_anyway`).
     void sync(bool now_anyway = false);
@@ -110,6 +112,7 @@ private:
     std::chrono::steady_clock::time_point last_sync_{};
     // The send position: the segment being read and the offset of the next record in it.
     std::uint64_t read_segment_ = 0, read_offset_ = 0;
+    std::vector<std::uint64_t> finished_;  // segments sent to their end, whose files are still to go
     std::uint64_t saved_segment_ = 0, saved_offset_ = 0;
     std::chrono::steady_clock::time_point last_save_{};
     std::uint64_t unsent_ = 0;

@@ -123,6 +123,27 @@ TEST_F(SpoolTest, OverItsSizeTheOldestSegmentGoesWithAWarning) {
     EXPECT_LT(frames.size(), static_cast<std::size_t>(appended));
 }
 
+// Dropping a segment that is partly sent counts only its unsent frames, and what is left is all
+// still handed out.
+TEST_F(SpoolTest, ADroppedSegmentCountsOnlyItsUnsentFrames) {
+    testing::LogCapture capture{"info"};
+    auto spool = open(128u << 10);
+    const std::string padding(900, 'p');
+    int appended = 0, in_first = 0;
+    while (segments().size() < 2) {
+        ASSERT_TRUE(spool->append(frame(appended++) + padding));
+        if (segments().size() == 1) in_first = appended;
+    }
+    ASSERT_EQ(drain(*spool, 10).size(), 10u);
+    while (capture.count("cloud spool over its size limit") == 0) ASSERT_TRUE(spool->append(frame(appended++) + padding));
+    EXPECT_EQ(capture.matching({"cloud spool over its size limit", fmt::format("frames={}", in_first - 10)}).size(), 1u)
+        << capture.matching({"cloud spool over its size limit"}).at(0);
+    auto rest = drain(*spool);
+    EXPECT_EQ(rest.size(), static_cast<std::size_t>(appended - in_first));
+    EXPECT_EQ(spool->unsent(), 0u);
+    EXPECT_FALSE(spool->engaged());
+}
+
 TEST_F(SpoolTest, ADirectoryThatCannotHoldFilesIsAnErrorNamingIt) {
     dir_.write("plain-file", "x");
     Spool::Options options;
