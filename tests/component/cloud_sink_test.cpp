@@ -194,6 +194,18 @@ protected:
         return config;
     }
 
+    // A sink with a disk spool in `dir`, a memory queue of 64 frames and quick reconnects.
+    std::pair<config::CloudConfig, DriverOptions> spooled(const testing::TempDir& dir) {
+        DriverOptions options;
+        options.blocking_pool = runtime_.pool();
+        options.initial_backoff = 0s;
+        options.backoff_cap = 1s;
+        auto config = peer_config();
+        config.queue_capacity = 64;
+        config.spool_dir = (dir.path() / "spool").string();
+        return {config, options};
+    }
+
     // Waits until the peer has received, on connection `conn`, a text message containing `needle`.
     bool wait_text(int conn, const std::string& needle, std::chrono::milliseconds limit) {
         auto deadline = std::chrono::steady_clock::now() + limit;
@@ -369,13 +381,7 @@ TEST_F(CloudPeerTest, WriteLimitHoldsWhileAPongIsStuck) {
 // what a sink left on disk when it went is sent by the next one. A healthy link writes nothing.
 TEST_F(CloudPeerTest, ASpoolCarriesAnOutageLongerThanTheQueueInOrder) {
     testing::TempDir spool_dir;
-    DriverOptions options;
-    options.blocking_pool = runtime_.pool();
-    options.initial_backoff = 0s;
-    options.backoff_cap = 1s;
-    auto config = peer_config();
-    config.queue_capacity = 64;
-    config.spool_dir = (spool_dir.path() / "spool").string();
+    auto [config, options] = spooled(spool_dir);
     Sample sample;
     sample.readings = {{"a.n", 0, 0.0, ReadingStatus::ok()}};
     auto publish = [&](CloudSink& sink, int n) {
@@ -433,13 +439,7 @@ TEST_F(CloudPeerTest, ASpoolCarriesAnOutageLongerThanTheQueueInOrder) {
 TEST_F(CloudPeerTest, AFullSpoolFallsBackToMemoryAndComesBack) {
     SEAMS_OR_SKIP();
     testing::TempDir spool_dir;
-    DriverOptions options;
-    options.blocking_pool = runtime_.pool();
-    options.initial_backoff = 0s;
-    options.backoff_cap = 1s;
-    auto config = peer_config();
-    config.queue_capacity = 64;
-    config.spool_dir = (spool_dir.path() / "spool").string();
+    auto [config, options] = spooled(spool_dir);
     peer_.command("refuse on");
     ASSERT_TRUE(peer_.wait_event("refuse_set"));
     auto sink = CloudSink::create(config, device_, runtime_.executor(), options);

@@ -76,6 +76,14 @@ protected:
         return {slurp(c.client_key), slurp(c.client_cert), slurp(c.ca_cert)};
     }
 
+    // Back to the set the fixture starts with: the aging certificate, its key, the CA.
+    void restore_aging_set() {
+        auto creds = cloud();
+        fs::copy_file(pki_.dir() / "aging.pem", creds.client_cert, fs::copy_options::overwrite_existing);
+        fs::copy_file(pki_.key_of("aging"), creds.client_key, fs::copy_options::overwrite_existing);
+        fs::copy_file(pki_.ca_cert(), creds.ca_cert, fs::copy_options::overwrite_existing);
+    }
+
     CertRenewer renewer() {
         // The monotonic clock stands still: the test moves the wall clock alone.
         return CertRenewer(cloud(), device_, [this] { return now_; }, [] { return std::chrono::steady_clock::time_point(); });
@@ -280,10 +288,7 @@ TEST_F(RenewalTest, ARenewedCertificateTheCloudRefusesIsNotKept) {
     const auto aging = files();
     for (const auto& c : cases) {
         capture_.clear();
-        auto creds = cloud();
-        fs::copy_file(pki_.dir() / "aging.pem", creds.client_cert, fs::copy_options::overwrite_existing);
-        fs::copy_file(pki_.key_of("aging"), creds.client_key, fs::copy_options::overwrite_existing);
-        fs::copy_file(pki_.ca_cert(), creds.ca_cert, fs::copy_options::overwrite_existing);
+        restore_aging_set();
         auto& peer = start_peer("ok", c.peer_args);
         if (*c.command) {
             peer.command(c.command);
@@ -330,10 +335,7 @@ TEST_F(RenewalTest, BehindAFrontEndTheRenewalIsTriedBeforeItIsKept) {
     const auto aging = files();
     for (const auto& c : cases) {
         capture_.clear();
-        auto creds = cloud();
-        fs::copy_file(pki_.dir() / "aging.pem", creds.client_cert, fs::copy_options::overwrite_existing);
-        fs::copy_file(pki_.key_of("aging"), creds.client_key, fs::copy_options::overwrite_existing);
-        fs::copy_file(pki_.ca_cert(), creds.ca_cert, fs::copy_options::overwrite_existing);
+        restore_aging_set();
         auto& peer = start_peer("ok", c.peer_args);
         const auto backend_tls = "{backend_tls}";
         testing::NginxFrontEnd front({pki_.server_cert(), pki_.server_key(), pki_.ca_cert(), pki_.client_cert(),
