@@ -165,9 +165,8 @@ private:
             auto opened = co_await modbus::ModbusConnection::connect(config_.serial, env_.blocking_pool);
             if (!opened) {
                 // `error` is the outermost step; `cause` what lay under it, nearest first.
-                std::string cause;
-                for (const auto& below : opened.error().causes()) cause += (cause.empty() ? "" : ": ") + below;
-                logger.error("serial open failed; emitting error sample", {{"error", opened.error()}, {"cause", cause}});
+                logger.error("serial open failed; emitting error sample",
+                             {{"error", opened.error()}, {"cause", opened.error().causes_text()}});
                 Sample sample{seq_, utc_now(), serial_error_readings(sensors_, opened.error().message()), latest_fix()};
                 fanout(sample, cloud_, ble_);
                 co_return;

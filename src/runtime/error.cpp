@@ -16,14 +16,22 @@ Error Error::context(std::string outer) && {
     return std::move(*this);
 }
 
-std::string Error::full_text() const {
+namespace {
+
+std::string joined(std::vector<std::string>::const_iterator from, std::vector<std::string>::const_iterator to) {
     std::string out;
-    for (const auto& message : chain_) {
+    for (; from != to; ++from) {
         if (!out.empty()) out += ": ";
-        out += message;
+        out += *from;
     }
     return out;
 }
+
+}  // namespace
+
+std::string Error::full_text() const { return joined(chain_.begin(), chain_.end()); }
+
+std::string Error::causes_text() const { return joined(chain_.begin() + 1, chain_.end()); }
 
 bool Error::mentions(std::string_view needle) const {
     for (const auto& message : chain_) {

@@ -25,6 +25,8 @@ public:
 
     // Every message joined by ": ".
     std::string full_text() const;
+    // The causes alone joined by ": " (empty when there are none): a log line's `cause` field.
+    std::string causes_text() const;
     // True when the message or any cause contains `needle`.
     bool mentions(std::string_view needle) const;
 

@@ -369,11 +369,6 @@ bool Spool::engaged() const {
     return engaged_;
 }
 
-void Spool::engage() {
-    std::lock_guard lock(mutex_);
-    engaged_ = true;
-}
-
 std::uint64_t Spool::unsent() const {
     std::lock_guard lock(mutex_);
     return unsent_;

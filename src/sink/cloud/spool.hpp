@@ -73,9 +73,8 @@ public:
     // Flushes appended records if `sync_interval` has passed (or `now_anyway`).
     void sync(bool now_anyway = false);
 
-    // Whether new frames are to come here, and the engagement rule's inputs.
+    // Whether new frames are to come here (see the class comment).
     bool engaged() const;
-    void engage();
     std::uint64_t unsent() const;
     std::uint64_t corrupt_skipped() const;
     // The count of unsent frames, readable from anywhere for as long as it is held.

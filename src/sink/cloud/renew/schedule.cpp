@@ -147,8 +147,7 @@ boost::asio::awaitable<bool> CertRenewer::maybe_renew(const TlsConfig& tls) {
     auto renewed = co_await std::move(renewal);
     if (!renewed) {
         // `error` is the outermost step; `cause` what lay under it, nearest first.
-        std::string cause;
-        for (const auto& below : renewed.error().causes()) cause += (cause.empty() ? "" : ": ") + below;
+        const std::string cause = renewed.error().causes_text();
         if (cause.empty()) {
             logger.warn("device cert renewal failed", {{"error", renewed.error().message()}});
         } else {
