@@ -144,28 +144,13 @@ class PeerIdentity:
     """What the TLS layer proved about the client on one connection."""
 
     def __init__(self, transport):
-        self.cn = None
-        self.serial = None
-        self.not_before = None
-        self.not_after = None
+        seen = wire.peer_certificate(transport)
+        self.peer, self.cn, self.serial = seen["peer"], seen["cn"], seen["serial"]
+        self.not_before, self.not_after = seen["not_before"], seen["not_after"]
         self.tls_version = None
-        self.peer = None
-        if transport is None:
-            return
-        peer = transport.get_extra_info("peername")
-        if peer:
-            self.peer = "%s:%s" % (peer[0], peer[1])
-        ssl_object = transport.get_extra_info("ssl_object")
+        ssl_object = transport.get_extra_info("ssl_object") if transport is not None else None
         if ssl_object is not None:
             self.tls_version = ssl_object.version()
-        cert = transport.get_extra_info("peercert") or {}
-        for rdn in cert.get("subject", ()):
-            for key, value in rdn:
-                if key == "commonName":
-                    self.cn = value
-        self.serial = cert.get("serialNumber")
-        self.not_before = cert.get("notBefore")
-        self.not_after = cert.get("notAfter")
 
 
 class Issuer:

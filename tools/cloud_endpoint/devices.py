@@ -24,7 +24,7 @@ from aiohttp import WSCloseCode, WSMsgType, web
 
 from .output import RateLimit, log, shown
 from .wire import (STREAM_PATH, cert_pem, check_csr, handshake_refusal, now_utc, parse_frame,
-                   renewal_csr, rfc3339, serial_hex)
+                   peer_certificate, renewal_csr, rfc3339, serial_hex)
 
 # A telemetry frame of the largest configuration (256 sensors) is far below this.
 MAX_MESSAGE = 1024 * 1024
@@ -69,21 +69,9 @@ class PeerIdentity:
     """What the TLS layer proved about the client on one connection."""
 
     def __init__(self, transport):
-        self.cn = self.serial = self.not_after = self.peer = None
-        if transport is None:
-            return
-        peer = transport.get_extra_info("peername")
-        if peer:
-            self.peer = "%s:%s" % (peer[0], peer[1])
-        cert = transport.get_extra_info("peercert") or {}
-        for rdn in cert.get("subject", ()):
-            for key, value in rdn:
-                if key == "commonName":
-                    self.cn = value
-        self.serial = cert.get("serialNumber")
-        not_after = cert.get("notAfter")
-        if not_after:
-            self.not_after = rfc3339(ssl.cert_time_to_seconds(not_after))
+        seen = peer_certificate(transport)
+        self.peer, self.cn, self.serial = seen["peer"], seen["cn"], seen["serial"]
+        self.not_after = rfc3339(ssl.cert_time_to_seconds(seen["not_after"])) if seen["not_after"] else None
 
     @property
     def device_id(self):

@@ -332,3 +332,24 @@ def host_names():
         if name and name not in names and name != "localhost":
             names.append(name)
     return names
+
+
+def peer_certificate(transport):
+    """What the TLS layer proved about the client of one connection: its address ("ip:port") and
+    its certificate's common name, serial, notBefore and notAfter (the ssl module's texts), each
+    None when not known."""
+    seen = dict(peer=None, cn=None, serial=None, not_before=None, not_after=None)
+    if transport is None:
+        return seen
+    peer = transport.get_extra_info("peername")
+    if peer:
+        seen["peer"] = "%s:%s" % (peer[0], peer[1])
+    cert = transport.get_extra_info("peercert") or {}
+    for rdn in cert.get("subject", ()):
+        for key, value in rdn:
+            if key == "commonName":
+                seen["cn"] = value
+    seen["serial"] = cert.get("serialNumber")
+    seen["not_before"] = cert.get("notBefore")
+    seen["not_after"] = cert.get("notAfter")
+    return seen
