@@ -161,6 +161,51 @@ TEST_F(CloudAgentTest, RefusedUpgradeIsRetriedWithBackOff) {
     ASSERT_TRUE(peer_.wait_event("connected", 1, 20s));
 }
 
+// Front ends add long fields to every answer. Heads up to 16 KiB are read, a 101's and a refusal's
+// alike; a longer one is the parser's to refuse.
+TEST_F(CloudAgentTest, LongAnswerHeadsUpTo16KiBAreAccepted) {
+    peer_.command("head-padding 15500");
+    ASSERT_TRUE(peer_.wait_event("head_padding_set"));
+    auto agent = start();
+    ASSERT_TRUE(peer_.wait_event("connected")) << agent.stderr_text();
+    ASSERT_TRUE(peer_.wait_event("text", 2));
+    EXPECT_TRUE(is_telemetry_of_served_values(peer_.events("text").back()["data"]));
+
+    struct Row {
+        int padding;
+        bool refuse;
+        const char* expect;  // in the connect WARN; nullptr: connects
+    };
+    const Row rows[] = {
+        {9000, false, nullptr},
+        {16000, false, nullptr},
+        {15500, true, "status=403 reason=\"telemetry stream refused\""},
+        {20000, false, "error=\"header limit exceeded\""},
+    };
+    auto answer_with = [&](int padding, bool refuse) {
+        auto set = peer_.events("refuse_set").size();
+        peer_.command(fmt::format("head-padding {}", padding));
+        peer_.command(refuse ? "refuse on" : "refuse off");
+        return peer_.wait_event("refuse_set", set + 1).has_value();
+    };
+    std::size_t connected = 1;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.padding);
+        auto failures = agent.matching({"WARN", "cloud ws connect failed; retrying"}).size();
+        ASSERT_TRUE(answer_with(row.padding, row.refuse));
+        peer_.command("drop latest");
+        if (row.expect != nullptr) {
+            ASSERT_TRUE(agent.wait_for("cloud ws connect failed; retrying", 20s, failures + 1)) << agent.stderr_text();
+            auto lines = agent.matching({"WARN", "cloud ws connect failed; retrying"});
+            EXPECT_NE(lines.back().find(row.expect), std::string::npos) << lines.back();
+            ASSERT_TRUE(answer_with(0, false));
+        }
+        ASSERT_TRUE(peer_.wait_event("connected", ++connected, 20s)) << agent.stderr_text();
+        auto texts = peer_.events("text").size();
+        ASSERT_TRUE(peer_.wait_event("text", texts + 1));
+    }
+}
+
 TEST_F(CloudAgentTest, SmallQueueHoldsSixtyFourFramesWhileTheServerIsAwayAndDropsTheRest) {
     peer_.command("refuse on");
     auto agent = start(20, "queue_capacity = 10\n", "info,tarvane_embed::sink::cloud=debug");

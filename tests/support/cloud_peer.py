@@ -330,6 +330,7 @@ class CloudPeer:
         self.renew_mode = args.renew_mode
         self.refuse = False
         self.refuse_status = 403
+        self.head_padding = 0
         self.conns = {}
         self.latest = None
         self.lost = {}
@@ -422,12 +423,25 @@ class CloudPeer:
 
     # ---- WebSocket
 
+    def padding_fields(self):
+        # Fields of about 1,000 bytes each, head_padding bytes in all (as long security and cookie
+        # fields that a front end adds to every answer).
+        fields, left, n = {}, self.head_padding, 0
+        while left > 0:
+            name = "X-Padding-%d" % n
+            value = "p" * max(1, min(1000, left - len(name) - 4))
+            fields[name] = value
+            left -= len(name) + 4 + len(value)
+            n += 1
+        return fields
+
     async def handle_stream(self, request):
         who = PeerIdentity(request.transport)
         if self.refuse:
             self.counts["refused"] += 1
             emit("refused", client_cn=who.cn, peer=who.peer)
-            return web.Response(status=self.refuse_status, text="telemetry stream refused\n")
+            return web.Response(status=self.refuse_status, text="telemetry stream refused\n",
+                                headers=self.padding_fields())
 
         ws = web.WebSocketResponse(timeout=CLOSE_REPLY_TIMEOUT_S, heartbeat=None,
                                    max_msg_size=self.args.max_message)
@@ -436,6 +450,7 @@ class CloudPeer:
                  headers={k: v for k, v in request.headers.items()})
             return web.Response(status=400, text="websocket upgrade expected\n")
         transport = request.transport
+        ws.headers.update(self.padding_fields())
         await ws.prepare(request)
 
         self.counts["connections"] += 1
@@ -721,6 +736,12 @@ class CloudPeer:
                 self.refuse = value != "off"
                 self.refuse_status = int(value) if value.isdigit() else 403
                 emit("refuse_set", on=self.refuse, status=self.refuse_status)
+            elif name == "head-padding":
+                value = rest.strip()
+                if not value.isdigit() or int(value) > 1 << 20:
+                    raise CommandError("head-padding takes a byte count up to 1048576")
+                self.head_padding = int(value)
+                emit("head_padding_set", bytes=self.head_padding)
             elif name == "renew-mode":
                 value = rest.strip()
                 if value not in RENEW_MODES:
@@ -874,6 +895,7 @@ stdin commands (one per line; CONN is a connection number or "latest"):
   ping-flood CONN            stop reading and send pings until the agent's pongs back up
   refuse on|off|STATUS       answer WebSocket upgrades with HTTP 403 (or STATUS)
   renew-mode MODE            switch the renewal behaviour (see --renew-mode)
+  head-padding N             add N bytes of extra header fields to upgrade answers and refusals
   stats                      print counters
   quit                       stop, as on EOF
 
@@ -902,6 +924,7 @@ events (each also has "t" = monotonic and "wall" = epoch seconds):
                                                       not_before, not_after
   renew_abandoned  mode, reason (client_gone|shutdown) [, chunks, bytes]
   refuse_set       on                        renew_mode_set  mode
+  head_padding_set bytes
   stats            open, connections, texts, binaries, refused,
                    renew_requests, renewed, tls_errors
   unexpected_request  method, path, status   command_error  command, reason

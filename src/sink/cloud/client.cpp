@@ -31,6 +31,7 @@
 
 #include "runtime/log.hpp"
 #include "runtime/run_blocking.hpp"
+#include "sink/cloud/head_filter.hpp"
 #include "sink/cloud/renew/renew.hpp"
 #include "sink/cloud/tls.hpp"
 
@@ -48,7 +49,11 @@ constexpr auto shutdown_wait = 2s;
 // Server messages larger than this are read errors; the server only ever sends short commands.
 constexpr std::size_t max_server_message = 1024 * 1024;
 
-using WebSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// The handshake's answer is read through HandshakeHeadFilter, which accepts heads of up to 16 KiB.
+using WebSocket = websocket::stream<HandshakeHeadFilter<TlsStream>>;
+
+TlsStream& tls_layer(WebSocket& ws) { return ws.next_layer().next_layer(); }
 
 // One live connection: the TLS context it was made with and the stream. The driver writes, the
 // reader task reads; both run on the driver's strand.
@@ -270,10 +275,10 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Endpoint& end
 
     // The server certificate must name the host dialled: an address is checked against the
     // certificate's IP entries, a name against its DNS entries (and is sent as SNI).
-    if (auto named = set_server_name(ws.next_layer().native_handle(), endpoint.host); !named) {
+    if (auto named = set_server_name(tls_layer(ws).native_handle(), endpoint.host); !named) {
         co_return std::unexpected(std::move(named.error()));
     }
-    auto [tls_ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
+    auto [tls_ec] = co_await tls_layer(ws).async_handshake(asio::ssl::stream_base::client,
                                                              asio::as_tuple(asio::use_awaitable));
     if (tls_ec) {
         co_await stop_if_cancelled();
