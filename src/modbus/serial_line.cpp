@@ -209,6 +209,11 @@ void WakeLead::observe(std::chrono::nanoseconds late) {
     }
 }
 
+bool termios2_supported(int fd) {
+    termios2 line{};
+    return line_ioctl(fd, TCGETS2, &line) == 0;
+}
+
 std::uint32_t line_speed(int fd) {
     termios2 line{};
     if (line_ioctl(fd, TCGETS2, &line) == 0) return line.c_ospeed;

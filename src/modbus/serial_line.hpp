@@ -76,5 +76,7 @@ private:
 
 // The speed the driver reports for the line (the output rate), 0 when it cannot be read.
 std::uint32_t line_speed(int fd);
+// Whether the system takes the termios2 requests on `fd` (user-mode emulators may refuse them).
+bool termios2_supported(int fd);
 
 }  // namespace tarvane_embed::modbus

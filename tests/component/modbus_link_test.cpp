@@ -563,6 +563,9 @@ TEST_F(ModbusLinkTest, AddressByteIsAlwaysTheConfiguredId) {
 }
 
 TEST_F(ModbusLinkTest, LineRunsAtRatesWithoutAClassicConstant) {
+    if (!termios2_supported(slave_.master_fd())) {
+        GTEST_SKIP() << "this system refuses termios2 (user-mode emulation): only classic rates can be set";
+    }
     for (std::uint32_t baud : {14400u, 250000u, 38400u}) {
         serial_.baud_rate = baud;
         auto connection = connect();

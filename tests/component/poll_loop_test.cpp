@@ -322,19 +322,20 @@ TEST_F(PollLoopTest, BothSinksFailingStopsBeforeTheFirstTick) {
 }
 
 TEST_F(PollLoopTest, MissedTicksRunBackToBackWithoutSkipping) {
-    // The first cycle waits 3.5 periods for a slow register; the three ticks it overran must then
-    // run at once, not one period apart.
-    config_.polling.interval_ms = 200;
-    config_.serial.timeout_ms = 1500;
+    // The first cycle waits 3.3 periods for a slow register; the three ticks it overran must then
+    // run at once, not one period apart. (Two thirds of a period are left before the fifth tick,
+    // for a slow start under emulation.)
+    config_.polling.interval_ms = 300;
+    config_.serial.timeout_ms = 2000;
     config_.slaves = {{1, "meter", {{7, "level", DataType::uint16}}}};
-    slave_.set_fault(6, testing::RtuSlave::Fault::late, 1, 700ms);
+    slave_.set_fault(6, testing::RtuSlave::Fault::late, 1, 1000ms);
     RunningLoop loop(config_, recording(cloud_), failing("no adapter"));
     ASSERT_TRUE(cloud_->wait_for([](const Sample& s) { return s.seq == 5; }));
     ASSERT_TRUE(loop.stop());
     auto samples = cloud_->samples();
     EXPECT_TRUE(samples[0].readings[0].value);
     EXPECT_TRUE(samples[1].readings[0].value);
-    EXPECT_LT(samples[3].ts - samples[0].ts, std::chrono::milliseconds(200));
+    EXPECT_LT(samples[3].ts - samples[0].ts, std::chrono::milliseconds(300));
     EXPECT_GE(samples[4].ts - samples[0].ts, std::chrono::milliseconds(50));
 }
 

@@ -1,4 +1,5 @@
 #include "support/child_process.hpp"
+#include "support/time_scale.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -150,7 +151,7 @@ bool ChildProcess::wait_for(std::string_view needle, std::chrono::milliseconds l
         for (auto at = out_.find(needle); at != std::string::npos; at = out_.find(needle, at + needle.size())) ++found;
         return found;
     };
-    return changed_.wait_for(lock, limit, [&] { return count() >= times || out_closed_; }) && count() >= times;
+    return changed_.wait_for(lock, scaled(limit), [&] { return count() >= times || out_closed_; }) && count() >= times;
 }
 
 void ChildProcess::send_signal(int signal) const { ::kill(pid_, signal); }
@@ -179,7 +180,7 @@ void ChildProcess::on_line(std::function<void(const std::string&)> callback) {
 
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
     if (status_) return status_;
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + scaled(limit);
     for (;;) {
         int status = 0;
         pid_t done = ::waitpid(pid_, &status, WNOHANG);

@@ -65,12 +65,22 @@ private:
     std::thread err_thread_;
 };
 
-// The agent binary, started without arguments.
+// The agent binary, started without arguments; in a cross-built test, through the emulator that
+// runs the test itself.
 class AgentProcess : public ChildProcess {
 public:
     AgentProcess(const std::string& binary, const std::map<std::string, std::string>& env,
                  const std::function<void()>& in_child = {})
-        : ChildProcess({binary}, env, in_child) {}
+        : ChildProcess(argv_for(binary), env, in_child) {}
+
+private:
+    static std::vector<std::string> argv_for(const std::string& binary) {
+#ifdef TARVANE_TEST_EMULATOR
+        return {TARVANE_TEST_EMULATOR, binary};
+#else
+        return {binary};
+#endif
+    }
 };
 
 }  // namespace tarvane_embed::testing

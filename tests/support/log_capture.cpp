@@ -1,4 +1,5 @@
 #include "support/log_capture.hpp"
+#include "support/time_scale.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -63,7 +64,7 @@ std::size_t LogCapture::count(std::string_view needle) const { return matching({
 
 bool LogCapture::wait_for(std::string_view needle, std::chrono::milliseconds limit, std::size_t times) const {
     std::unique_lock lock(sink_->lines_mutex);
-    return sink_->changed.wait_for(lock, limit, [&] {
+    return sink_->changed.wait_for(lock, scaled(limit), [&] {
         return static_cast<std::size_t>(std::count_if(sink_->lines.begin(), sink_->lines.end(), [&](const std::string& l) {
                    return l.find(needle) != std::string::npos;
                })) >= times;

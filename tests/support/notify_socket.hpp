@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/time_scale.hpp"
+
 namespace tarvane_embed::testing {
 
 // A datagram socket in the role of the service manager's notification socket. Messages are
@@ -37,7 +39,7 @@ public:
 
     // Collects messages until `times` of them contain `needle`, at most `limit`.
     bool wait_for(std::string_view needle, std::chrono::milliseconds limit, std::size_t times = 1) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto deadline = std::chrono::steady_clock::now() + scaled(limit);
         for (;;) {
             if (count(needle) >= times) return true;
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

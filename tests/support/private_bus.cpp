@@ -1,4 +1,5 @@
 #include "support/private_bus.hpp"
+#include "support/time_scale.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -81,7 +82,7 @@ std::optional<nlohmann::json> EventPeer::wait_event(std::string_view name, std::
                                                     std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
     std::optional<nlohmann::json> found;
-    changed_.wait_for(lock, limit, [&] {
+    changed_.wait_for(lock, scaled(limit), [&] {
         auto named = by_name_.find(name);
         if (named == by_name_.end() || count == 0 || named->second.size() < count) return false;
         found = events_[named->second[count - 1]];

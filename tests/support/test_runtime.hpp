@@ -13,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "support/time_scale.hpp"
+
 namespace tarvane_embed::testing {
 
 namespace asio = boost::asio;
@@ -50,7 +52,7 @@ public:
             }
         };
         asio::co_spawn(io_, wrapper(std::move(body), promise), asio::detached);
-        if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine did not finish in time");
+        if (future.wait_for(scaled(limit)) != std::future_status::ready) throw std::runtime_error("coroutine did not finish in time");
         return future.get();
     }
 

@@ -40,26 +40,22 @@ struct Pty {
 };
 
 // Rates with a classic constant go through the classic interface, others through termios2; where
-// termios2 is refused (an emulator that does not translate it), classic rates still open and the
-// others fail naming the rate and the cause. The rate the driver took is read back either way.
+// termios2 is refused (an emulator that does not translate it, here or by the seam), classic rates
+// still open and the others fail naming the rate and the cause. The rate the driver took is read
+// back either way.
 TEST(OpenSerialLine, ClassicAndTermios2RatesAndTheFallBackWhenTermios2IsRefused) {
     struct Case {
         std::uint32_t baud;
+        bool classic;
         bool refuse_termios2;
-        const char* error;  // nullptr: opens at that rate
     };
     const Case cases[] = {
-        {9600, false, nullptr},
-        {38400, false, nullptr},
-        {14400, false, nullptr},
-        {250000, false, nullptr},
-        {9600, true, nullptr},
-        {115200, true, nullptr},
-        {14400, true,
-         "cannot set 14400 bit/s: a rate without a standard constant needs the termios2 interface, which this "
-         "system refuses: TCGETS2: Function not implemented"},
+        {9600, true, false}, {38400, true, false}, {14400, false, false}, {250000, false, false},
+        {9600, true, true},  {115200, true, true}, {14400, false, true},
     };
+    const bool termios2_here = termios2_supported(Pty().line);
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.baud);
         if (c.refuse_termios2) {
             SEAMS_OR_SKIP();
             ::setenv("TARVANE_TEST_REFUSE_TERMIOS2", "1", 1);
@@ -68,12 +64,15 @@ TEST(OpenSerialLine, ClassicAndTermios2RatesAndTheFallBackWhenTermios2IsRefused)
         auto opened = open_serial_line(::ptsname(pty.master), LineSettings{c.baud, 'E', 8, 1});
         const auto speed = opened ? line_speed(opened->get()) : 0;
         ::unsetenv("TARVANE_TEST_REFUSE_TERMIOS2");
-        if (c.error) {
-            ASSERT_FALSE(opened) << c.baud;
-            EXPECT_EQ(opened.error().full_text(), c.error);
+        if (!c.classic && (c.refuse_termios2 || !termios2_here)) {
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error().full_text(),
+                      "cannot set " + std::to_string(c.baud) +
+                          " bit/s: a rate without a standard constant needs the termios2 interface, which this "
+                          "system refuses: TCGETS2: Function not implemented");
             continue;
         }
-        ASSERT_TRUE(opened) << c.baud << (c.refuse_termios2 ? " refused: " : ": ") << opened.error().full_text();
+        ASSERT_TRUE(opened) << (c.refuse_termios2 ? "refused: " : "") << opened.error().full_text();
         EXPECT_EQ(speed, c.baud) << c.refuse_termios2;
         termios applied{};
         ASSERT_EQ(::tcgetattr(opened->get(), &applied), 0);
