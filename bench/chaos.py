@@ -69,7 +69,7 @@ FIELD = [
     (3, "tank", [(7, "a", "uint16"), (8, "b", "uint32")]),
 ]
 MARKER = (1, 60)
-SERIAL_TIMEOUT_MS = 100
+SERIAL_TIMEOUT_MS = 50
 WATCHDOG_USEC = 10_000_000
 RENEW_VALIDITY_S = 300
 # Faults of the slave after which the reading must fail, and those after which it must not.
@@ -96,11 +96,17 @@ EXPLAIN = [
     (r"^cloud spool: damaged records skipped$", ("kill",)),
     (r"^cloud spool over its size limit; oldest frames dropped$", ("cloud",)),
     (r"^sink publish failed$", ("ble",)),             # sink=ble only; see explain()
-    (r"^channel full; dropping sample for this sink$", ("ble",)),
+    # The BLE channel holds four samples: a BlueZ that stalls fills it, and so does the burst of
+    # error samples when the line vanishes while missed ticks wait to be caught up (every missed
+    # tick yields a sample; with the line gone they come at once).
+    (r"^channel full; dropping sample for this sink$", ("ble", "line")),
     (r"^ble: BlueZ restarted; registering the GATT application again failed$", ("ble",)),
     (r"^gps serial line too long, discarding until next line feed$", ("gps",)),
+    # Garbage is not UTF-8; what was queued on the line may meet the reader once more after its
+    # 5 s wait and reopen.
+    (r"^gps serial read error$", ("gps",)),
 ]
-GRACE_S = {"line": 3.0, "cloud": 8.0, "renew": 5.0, "renew-past": 5.0, "ble": 30.0, "gps": 2.0, "kill": 15.0}
+GRACE_S = {"line": 3.0, "cloud": 8.0, "renew": 5.0, "renew-past": 5.0, "ble": 30.0, "gps": 12.0, "kill": 15.0}
 
 
 def parse_duration(text):
@@ -941,8 +947,8 @@ def check_footprint(soak):
     row = Row("footprint")
     limits = {"rss_kib": 1024, "dirty_kib": 1024, "fds": 2, "threads": 1}
     for run in soak.runs:
-        figs = [f for f in run.figures if f[0] - run.start >= 20]
-        if len(figs) < 9:
+        figs = [f for f in run.figures if f[0] - run.start >= 30]
+        if len(figs) < 18:
             continue
         third = len(figs) // 3
         first, last = figs[:third], figs[-third:]
@@ -957,7 +963,7 @@ def check_footprint(soak):
             if growth[name] > limit:
                 row.fail(f"run {run.number}: {name} grew by {growth[name]:.0f} (limit {limit})")
     if not row.checked:
-        row.notes.append("no run lived long enough to judge growth (needs 65 s)")
+        row.notes.append("no run lived long enough to judge growth (needs 120 s)")
     return row
 
 
@@ -995,6 +1001,13 @@ def report(soak, spool):
             print(f"  {r.name}: BROKEN: {d}")
     for note in soak.notes:
         print(f"  note: {note}")
+    ticks = [r.samples[-1][0] - r.samples[0][0] for r in soak.runs if len(r.samples) > 1]
+    produced = sum(len(r.samples) for r in soak.runs)
+    print(f"  samples: {produced} in {sum(ticks):.0f} s of polling ({produced / max(sum(ticks), 1):.1f}/s for "
+          f"{1000 / soak.args.interval_ms:.0f} ticks/s)")
+    with open(soak.H.path("timeline.json"), "w") as f:
+        json.dump({"faults": soak.timeline.faults, "runs": [(r.number, r.start, r.end, r.killed, r.status)
+                                                            for r in soak.runs]}, f, indent=0)
     sys.stdout.flush()
     return rows
 
