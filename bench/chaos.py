@@ -101,6 +101,8 @@ EXPLAIN = [
     # tick yields a sample; with the line gone they come at once).
     (r"^channel full; dropping sample for this sink$", ("ble", "line")),
     (r"^ble: BlueZ restarted; registering the GATT application again failed$", ("ble",)),
+    # Started while org.bluez has no owner: the agent runs without BLE until its next start.
+    (r"^failed to start BLE sink; continuing with cloud only$", ("ble",)),
     (r"^gps serial line too long, discarding until next line feed$", ("gps",)),
     # Garbage is not UTF-8; what was queued on the line may meet the reader once more after its
     # 5 s wait and reopen.
