@@ -157,9 +157,9 @@ class Timeline:
         self.faults = []     # dicts: cls, what, start, end (None while on)
         self.counts = collections.Counter()
 
-    def on(self, cls, what, start=None, end=None):
+    def on(self, cls, what, start=None, end=None, grace=None):
         with self.lock:
-            f = {"cls": cls, "what": what, "start": start or time.time(), "end": end}
+            f = {"cls": cls, "what": what, "start": start or time.time(), "end": end, "grace": grace}
             self.faults.append(f)
             self.counts[(cls, what)] += 1
             return f
@@ -174,7 +174,7 @@ class Timeline:
                 if f["cls"] not in classes:
                     continue
                 end = f["end"] if f["end"] is not None else float("inf")
-                g = GRACE_S.get(f["cls"], 5.0) if grace is None else grace
+                g = grace if grace is not None else f["grace"] if f["grace"] is not None else GRACE_S.get(f["cls"], 5.0)
                 if f["start"] - 0.5 <= t <= end + g:
                     return f
         return None
@@ -570,7 +570,8 @@ class Soak:
                             f"forge-owner-change - stranger")
             return []
         if kind in ("reject", "ignore"):
-            f = self.timeline.on("ble", kind)
+            # An unanswered RegisterAdvertisement holds the BLE sink for its 120 s limit.
+            f = self.timeline.on("ble", kind, grace=125.0 if kind == "ignore" else None)
             self.bluez.send(f"{kind}-adverts on")
             bluez = self.bluez
             return [(time.time() + self.rng.uniform(3, 15),
@@ -737,8 +738,12 @@ def explain(soak, run, line, field_faults):
     for pattern, classes in EXPLAIN:
         if not re.search(pattern, m):
             continue
-        if m in ("sink publish failed", "channel full; dropping sample for this sink") and line.fields.get("sink") != "ble":
+        if m == "sink publish failed" and line.fields.get("sink") != "ble":
             return None
+        if m == "channel full; dropping sample for this sink" and line.fields.get("sink") != "ble":
+            # The cloud sink's publish never waits; only a burst of error samples outruns its task.
+            f = soak.timeline.active(("line",), t)
+            return f"{f['cls']} {f['what']}" if f else None
         if m == "register read failed" or m.startswith("register block refused"):
             try:
                 sid, addr = int(line.fields["slave_id"]), int(line.fields["address"])
@@ -851,11 +856,16 @@ def check_delivery(soak, spool):
         ends.append((last - 0.2, noticed + 0.2))
     lost = collections.Counter()
     for run in soak.runs:
+        drops = [l.time for l in run.lines if l.message == "channel full; dropping sample for this sink"
+                 and l.fields.get("sink") == "cloud"]
         last_sent = max((f[0] for f in soak.frames if run_of_conn.get(f[1]) == run.number), default=run.start)
         for i, (t, seq, readings) in enumerate(run.samples):
             if (run.number, i) in taken:
                 continue
-            if any(a <= t <= b for a, b in ends):
+            k = bisect.bisect_left(drops, t)
+            if k < len(drops) and drops[k] - t < 0.005:
+                lost["dropped at the full cloud channel (logged)"] += 1
+            elif any(a <= t <= b for a, b in ends):
                 lost["in flight at a connection's end"] += 1
             elif run.killed and t >= last_sent - 0.2:
                 lost["queued at a SIGKILL"] += 1
