@@ -554,8 +554,10 @@ class Soak:
             self.cloud.send(f"{kind} latest")
             self.timeline.off(f)
         elif kind == "stall":
-            self.cloud.send("stall latest")
-            return [(time.time() + self.rng.uniform(2, 12), lambda: (self.cloud.send("drop latest"),
+            # The stalled connection by number: a renewal's trial connection may come after it.
+            conn = max(c for c in self.conn_opened if c not in self.conn_closed)
+            self.cloud.send(f"stall {conn}")
+            return [(time.time() + self.rng.uniform(2, 12), lambda: (self.cloud.send(f"drop {conn}"),
                                                                       self.timeline.off(f)))]
         return []
 
