@@ -447,6 +447,11 @@ class Adapter(dbus.service.Object):
             if self.standin.reject_adverts:
                 reject("Maximum advertisements reached")
                 return
+            if self.standin.ignore_adverts:
+                # A daemon that read the advert and then hangs: the call is never answered.
+                emit("register_advertisement_ignored", adapter=self.path,
+                     path=advert_path, sender=sender)
+                return
             advert = Advertisement(self, sender, advert_path)
             self.adverts[key] = advert
             self.standin.last_advert = advert
@@ -484,6 +489,7 @@ class Standin:
         self.loop = loop
         self.central = args.central
         self.reject_adverts = args.reject_adverts
+        self.ignore_adverts = False
         self.reject_application = args.reject_application
         self.ignore_application = args.ignore_application
         self.root = ObjectManagerRoot(bus, self)
@@ -568,6 +574,7 @@ class Standin:
         words = line.split()
         handler = {
             "reject-adverts": self.cmd_reject_adverts,
+            "ignore-adverts": self.cmd_ignore_adverts,
             "read": self.cmd_read,
             "start-notify": self.cmd_start_notify,
             "stop-notify": self.cmd_stop_notify,
@@ -593,6 +600,12 @@ class Standin:
             raise ValueError("usage: reject-adverts on|off")
         self.reject_adverts = argv[0] == "on"
         emit("reject_adverts_set", on=self.reject_adverts)
+
+    def cmd_ignore_adverts(self, argv):
+        if argv not in (["on"], ["off"]):
+            raise ValueError("usage: ignore-adverts on|off")
+        self.ignore_adverts = argv[0] == "on"
+        emit("ignore_adverts_set", on=self.ignore_adverts)
 
     def need_app(self, command):
         if self.app is None:
@@ -774,7 +787,8 @@ def parse_args(argv):
                     "Owns org.bluez, exports adapters with GattManager1 and "
                     "LEAdvertisingManager1, prints what clients do as JSON "
                     "lines on stdout and takes commands on stdin.",
-        epilog="stdin commands: reject-adverts on|off, read [OFFSET], "
+        epilog="stdin commands: reject-adverts on|off, ignore-adverts on|off (read the advert, "
+               "never answer), read [OFFSET], "
                "start-notify, stop-notify, release-advert, stranger-read, "
                "stranger-introspect, forge-owner-change OLD NEW. EOF on stdin, SIGTERM or SIGINT exits. "
                "Exit status 2 if org.bluez cannot be owned.")

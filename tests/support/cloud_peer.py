@@ -40,7 +40,8 @@ from cloud_endpoint import wire  # noqa: E402
 from cloud_endpoint.wire import (RENEW_PATH, STREAM_PATH, TLS_HANDSHAKE_TIMEOUT_S,  # noqa: E402
                                  rfc3339, serial_hex, split_pem_certs)
 
-RENEW_MODES = ("ok", "chunked", "forbidden", "garbage", "slow", "endless", "mismatch")
+RENEW_MODES = ("ok", "chunked", "forbidden", "garbage", "slow", "endless", "mismatch", "late", "oversized",
+               "past", "other-ca")
 
 # Big enough that the peer is never the reason a message is refused; a test
 # that wants to see the agent hit a server-side limit lowers it.
@@ -53,6 +54,10 @@ CLOSE_REPLY_TIMEOUT_S = 5.0
 # A stalled renewal has to outlast any sane client-side timeout, so the test
 # sees the agent give up rather than the peer.
 SLOW_RENEW_DELAY_S = 120.0
+
+# An oversized answer is well past any sane bound on a certificate answer, with a
+# Content-Length that announces it.
+OVERSIZED_BYTES = 2 * 1024 * 1024
 
 ENDLESS_CHUNK = b"endless-junk-" * 80
 ENDLESS_INTERVAL_S = 0.1
@@ -324,9 +329,10 @@ class Conn:
 # The peer
 
 class CloudPeer:
-    def __init__(self, args, issuer):
+    def __init__(self, args, issuer, other_issuer=None):
         self.args = args
         self.issuer = issuer
+        self.other_issuer = other_issuer
         self.renew_mode = args.renew_mode
         self.refuse = False
         self.refuse_status = 403
@@ -577,8 +583,13 @@ class CloudPeer:
                 status=200, body=b"not json", content_type="application/json"))
         if mode == "endless":
             return await self._answer_endless(request)
-        if mode == "slow":
-            why = await self.wait_gone(request, SLOW_RENEW_DELAY_S)
+        if mode == "oversized":
+            filler = b'{"cert":"' + b"A" * OVERSIZED_BYTES + b'"}'
+            return await self._finish(request, mode, web.Response(
+                status=200, body=filler, content_type="application/json"))
+        if mode in ("slow", "late"):
+            delay = SLOW_RENEW_DELAY_S if mode == "slow" else self.args.late_renew_secs
+            why = await self.wait_gone(request, delay)
             if why is not None:
                 emit("renew_abandoned", mode=mode, reason=why)
                 if request.transport is not None:
@@ -592,12 +603,22 @@ class CloudPeer:
             return await self._finish(request, mode, web.Response(
                 status=500, text="peer started without --ca-key\n"))
 
+        issuer = self.issuer
+        if mode == "other-ca":
+            if self.other_issuer is None:
+                return await self._finish(request, mode, web.Response(
+                    status=500, text="peer started without --other-ca-cert\n"))
+            issuer = self.other_issuer
         if mode == "mismatch":
             stranger = ec.generate_private_key(ec.SECP256R1())
-            pem, serial, nb, na = self.issuer.issue(csr.subject, stranger.public_key())
+            pem, serial, nb, na = issuer.issue(csr.subject, stranger.public_key())
         else:
-            pem, serial, nb, na = self.issuer.issue(csr.subject, csr.public_key())
-        body = json.dumps(self.issuer.answer(pem, nb, na)).encode("utf-8")
+            pem, serial, nb, na = issuer.issue(csr.subject, csr.public_key())
+        answer = issuer.answer(pem, nb, na)
+        if mode == "past":
+            past = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=1)
+            answer["renew_after"] = rfc3339(past.replace(microsecond=0))
+        body = json.dumps(answer).encode("utf-8")
 
         if mode == "chunked":
             resp = web.StreamResponse(status=200)
@@ -617,7 +638,7 @@ class CloudPeer:
 
         serial_text = serial_hex(serial)
         emit("renew_answered", mode=mode, status=200, serial=serial_text)
-        if mode != "mismatch":
+        if mode not in ("mismatch", "other-ca"):
             self.counts["renewed"] += 1
             emit("renewed", serial=serial_text, client_cn=who.cn, mode=mode,
                  not_before=rfc3339(nb), not_after=rfc3339(na))
@@ -907,6 +928,11 @@ renewal modes:
   slow       wait %d s, then answer as ok
   endless    200, chunked, a chunk of junk every %d ms until the client leaves
   mismatch   200, valid JSON, but the certificate is for a different key
+  late       wait --late-renew-secs, then answer as ok
+  oversized  200 with a %d MiB body (Content-Length set)
+  past       as ok, but renew_after an hour in the past
+  other-ca   200, a certificate for the request's key signed by --other-ca-cert, with
+             that authority as ca_chain (a set this server's TLS does not accept)
 
 events (each also has "t" = monotonic and "wall" = epoch seconds):
   listening        port, host
@@ -930,7 +956,7 @@ events (each also has "t" = monotonic and "wall" = epoch seconds):
   unexpected_request  method, path, status   command_error  command, reason
   stopping         reason                    stopped
   ping_flood_blocked  conn, pings
-""" % (int(SLOW_RENEW_DELAY_S), int(ENDLESS_INTERVAL_S * 1000)))
+""" % (int(SLOW_RENEW_DELAY_S), int(ENDLESS_INTERVAL_S * 1000), OVERSIZED_BYTES // (1024 * 1024)))
     parser.add_argument("--cert", required=True, metavar="SERVER_CERT",
                         help="server certificate (PEM, may include intermediates)")
     parser.add_argument("--key", required=True, metavar="SERVER_KEY",
@@ -968,6 +994,12 @@ events (each also has "t" = monotonic and "wall" = epoch seconds):
     parser.add_argument("--renew-after-offset", type=int, metavar="SECS",
                         help="renewal answers set renew_after to now plus SECS (negative: "
                              "in the past) instead of the middle of the validity")
+    parser.add_argument("--late-renew-secs", type=float, default=8.0, metavar="S",
+                        help="how long the late renewal mode waits (default %(default)s)")
+    parser.add_argument("--other-ca-cert", metavar="PEM_FILE",
+                        help="authority of the other-ca renewal mode (with --other-ca-key)")
+    parser.add_argument("--other-ca-key", metavar="PEM_FILE",
+                        help="private key of --other-ca-cert")
     parser.add_argument("--narrate", action="store_true",
                         help="also describe connections, frames and renewals on stderr, "
                              "one line each, for a person watching")
@@ -993,7 +1025,10 @@ async def main_async(args):
             chain = split_pem_certs(f.read())
     issuer = Issuer(args.issuer_cert or args.ca, args.ca_key, args.renew_validity_secs, chain,
                     args.renew_after_offset)
-    peer = CloudPeer(args, issuer)
+    other = None
+    if args.other_ca_cert and args.other_ca_key:
+        other = Issuer(args.other_ca_cert, args.other_ca_key, args.renew_validity_secs)
+    peer = CloudPeer(args, issuer, other)
     loop = asyncio.get_running_loop()
     stop_requested = loop.create_future()
 

@@ -129,6 +129,9 @@ void RandomSlave::answer(const std::uint8_t* request) {
     std::uint8_t id = request[0];
     auto address = static_cast<std::uint16_t>(request[2] << 8 | request[3]);
     auto count = static_cast<std::uint16_t>(request[4] << 8 | request[5]);
+    if (options_.cycle_marker && options_.cycle_marker->first == id && options_.cycle_marker->second == address) {
+        cycle_.fetch_add(1);
+    }
     auto cycle = cycle_.load();
 
     Fault fault = Fault::none;
@@ -137,7 +140,9 @@ void RandomSlave::answer(const std::uint8_t* request) {
     }
     {
         std::lock_guard lock(mutex_);
-        exchanges_.push_back({id, address, cycle, fault});
+        Exchange taken{id, address, cycle, fault, count, std::chrono::system_clock::now()};
+        if (observer_) observer_(taken);
+        if (options_.keep_exchanges) exchanges_.push_back(taken);
     }
     if (fault == Fault::silent) return;
 

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -53,6 +56,10 @@ public:
         std::chrono::milliseconds timeout{50};  // the master's time-out the faults are sized by
         double fault_rate = 0.12;               // share of requests answered with a fault
         std::vector<std::uint8_t> slave_ids;     // the configured slaves, for other_slave
+        // A request for this (slave, PDU address) starts the next cycle before it is answered, for
+        // a slave run as a process of its own, whose master's cycles nobody announces.
+        std::optional<std::pair<std::uint8_t, std::uint16_t>> cycle_marker;
+        bool keep_exchanges = true;  // false: `exchanges()` stays empty (a long run's observer has them)
     };
 
     RandomSlave(std::filesystem::path link, Options options);
@@ -75,8 +82,16 @@ public:
         std::uint16_t pdu_address;
         std::uint32_t cycle;
         Fault fault;
+        std::uint16_t count = 0;
+        std::chrono::system_clock::time_point taken{};  // when the whole request was read
     };
     std::vector<Exchange> exchanges() const;
+
+    // Called on the slave's thread with each request as it is taken, before it is answered.
+    void on_exchange(std::function<void(const Exchange&)> observer) {
+        std::lock_guard lock(mutex_);
+        observer_ = std::move(observer);
+    }
 
 private:
     void serve();
@@ -98,6 +113,7 @@ private:
     std::atomic<std::uint32_t> cycle_{0};
     mutable std::mutex mutex_;
     std::vector<Exchange> exchanges_;
+    std::function<void(const Exchange&)> observer_;
     std::thread thread_;
 };
 
