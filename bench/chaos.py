@@ -538,7 +538,8 @@ class Soak:
     # ---- fault actions
 
     def cloud_fault(self):
-        kind = self.rng.choice(["close", "close", "drop", "close-abruptly", "stall", "refuse400", "refuse502"])
+        kind = self.rng.choice(["close", "close", "drop", "close-abruptly", "close-linger", "stall", "refuse400",
+                                "refuse502"])
         if kind.startswith("refuse"):
             seconds = self.rng.uniform(3, 15)
             f = self.timeline.on("cloud", kind)
@@ -553,6 +554,10 @@ class Soak:
         elif kind == "drop" or kind == "close-abruptly":
             self.cloud.send(f"{kind} latest")
             self.timeline.off(f)
+        elif kind == "close-linger":
+            seconds = self.rng.uniform(0.5, 4)
+            self.cloud.send(f"close-linger latest {seconds:.1f}")
+            return [(time.time() + seconds, lambda: self.timeline.off(f))]
         elif kind == "stall":
             # The stalled connection by number: a renewal's trial connection may come after it.
             conn = max(c for c in self.conn_opened if c not in self.conn_closed)

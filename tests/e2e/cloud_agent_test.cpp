@@ -143,9 +143,35 @@ TEST_F(CloudAgentTest, ServerCloseLeadsToAnImmediateReconnectWithoutLosingAFrame
     auto texts = peer_.events("text").size();
     ASSERT_TRUE(peer_.wait_event("text", texts + 2));
     // The driver noticed the closed connection through its reader, not through a failed send.
-    EXPECT_EQ(agent.matching({"cloud ws send failed; reconnecting"}).size(), 0u);
+    auto send_failures = agent.matching({"cloud ws send failed; reconnecting"});
+    EXPECT_EQ(send_failures.size(), 0u) << (send_failures.empty() ? "" : send_failures.front());
     agent.send_signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(30s), 0);
+}
+
+// After the server's close frame nothing more is written on that connection: frames that come
+// while the server lingers (reading nothing, the link still up) wait and go on the next one.
+TEST_F(CloudAgentTest, FramesAfterTheServersCloseFrameWaitForTheNextConnection) {
+    auto agent = start();
+    ASSERT_TRUE(peer_.wait_event("connected")) << agent.stderr_text();
+    ASSERT_TRUE(peer_.wait_event("text", 3));
+    peer_.command("close-linger latest 1.5");
+    ASSERT_TRUE(peer_.wait_event("closed_lingering"));
+    ASSERT_TRUE(peer_.wait_event("connected", 2, 20s)) << agent.stderr_text();
+    auto texts = peer_.events("text").size();
+    ASSERT_TRUE(peer_.wait_event("text", texts + 3));
+    agent.send_signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(30s), 0);
+    // Samples come every 0.1 s; one written just before the close frame arrived may be lost with
+    // the connection, the others not.
+    auto frames = peer_.events("text");
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        auto gap = frame_time(frames[i]["data"]) - frame_time(frames[i - 1]["data"]);
+        EXPECT_GT(gap, 0.0) << i;
+        EXPECT_LT(gap, 0.35) << "frames lost between " << frames[i - 1]["data"] << " and " << frames[i]["data"];
+    }
+    auto send_failures = agent.matching({"cloud ws send failed; reconnecting"});
+    EXPECT_EQ(send_failures.size(), 0u) << (send_failures.empty() ? "" : send_failures.front());
 }
 
 TEST_F(CloudAgentTest, RefusedUpgradeIsRetriedWithBackOff) {

@@ -733,6 +733,21 @@ class CloudPeer:
                 conn = self._conn_for(rest.strip())
                 conn.transport.abort()
                 emit("dropped", conn=conn.number)
+            elif name == "close-linger":
+                # A close frame, then nothing read or closed for SECS seconds, then the TCP link cut:
+                # what the agent writes after the close frame goes nowhere.
+                parts = rest.split()
+                if len(parts) != 2:
+                    raise CommandError("close-linger takes CONN SECS")
+                conn = self._conn_for(parts[0])
+                try:
+                    secs = float(parts[1])
+                except ValueError:
+                    raise CommandError("bad seconds %r" % parts[1])
+                await conn.ws._writer.close(1000, b"")
+                conn.transport.pause_reading()
+                emit("closed_lingering", conn=conn.number, secs=secs)
+                asyncio.get_running_loop().call_later(secs, conn.transport.abort)
             elif name == "close-abruptly":
                 # A close frame, then the TCP link cut before the agent can answer it.
                 conn = self._conn_for(rest.strip())
@@ -912,6 +927,7 @@ stdin commands (one per line; CONN is a connection number or "latest"):
   close CONN [CODE [REASON]] close frame (default 1000), wait for the agent's answer
   drop CONN                  abort the TCP connection, no close frame
   close-abruptly CONN        close frame, then abort the TCP connection at once
+  close-linger CONN SECS     close frame, then read nothing for SECS seconds, then abort
   stall CONN                 stop reading from the connection (its writes back up)
   ping-flood CONN            stop reading and send pings until the agent's pongs back up
   refuse on|off|STATUS       answer WebSocket upgrades with HTTP 403 (or STATUS)

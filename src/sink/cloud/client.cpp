@@ -62,6 +62,11 @@ TlsStream& tls_layer(WebSocket& ws) { return ws.next_layer().next_layer(); }
 // timer of the connection's own that closes the socket when it fires during that write. (The
 // transport's own time-out is not armed for a direction that already has an operation pending,
 // such as a pong the reader is writing, so it cannot be relied on here.)
+//
+// Nothing is written after the server's close frame (`writable`): the WebSocket layer refuses a
+// write once its close reply is out, and a frame written into a closing connection is lost; frames
+// not yet taken stay queued (or spooled) for the next connection, while the reader ends the close
+// handshake.
 struct Connection : std::enable_shared_from_this<Connection> {
     Connection(asio::any_io_executor executor, asio::ssl::context context)
         : tls(std::move(context)), ws(executor, tls), write_limit(executor) {}
@@ -82,6 +87,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::string ended_how;
     std::optional<std::uint16_t> close_code;
     std::chrono::steady_clock::time_point connected_at = std::chrono::steady_clock::now();
+
+    // Whether a frame may still be written: the reader is on and no close frame has come.
+    bool writable(const runtime::TaskHandle& reader) const { return !reader.finished() && !close_received; }
 
     void ended(std::string how) {
         if (ended_how.empty()) ended_how = std::move(how);
@@ -459,11 +467,16 @@ private:
 
     // Sends what is queued. While a backlog drains, each frame costs a take and a send: the reader's
     // end and the renewal timer are looked at between frames rather than raced.
-    asio::awaitable<std::optional<Ended>> send_queued(Connection& connection, const runtime::TaskHandle& reader,
+    asio::awaitable<std::optional<Ended>> send_queued(Connection& connection, runtime::TaskHandle& reader,
                                                       asio::steady_timer& renewal_due) {
         for (;;) {
-            // The reader saw the connection end: reconnect now rather than at the next send.
-            if (reader.finished()) co_return Ended::connection_ended;
+            // The connection is ending under the reader: wait for its end (the close handshake
+            // included), then reconnect; what is queued stays queued.
+            if (!connection.writable(reader)) {
+                auto ending = reader.join_for(options_.close_limit);
+                co_await std::move(ending);
+                co_return Ended::connection_ended;
+            }
             if (renewal_due.expiry() <= std::chrono::steady_clock::now()) {
                 auto renewal = renew();
                 co_await std::move(renewal);
@@ -508,7 +521,7 @@ private:
         if (!batch) co_return true;
         bool alive = true;
         for (auto& record : *batch) {
-            if (reader.finished()) break;
+            if (!connection.writable(reader)) break;
             text_ = std::move(record.frame);
             alive = co_await send_text(connection);
             spool->consumed(record);
