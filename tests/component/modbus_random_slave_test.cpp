@@ -80,7 +80,7 @@ SeedReport run_seed(std::uint64_t seed, std::size_t target_exchanges, const std:
     report.seed = seed;
     auto slaves = field();
     RandomSlave slave(dir / fmt::format("ttyRandom{}", seed),
-                      {seed, std::chrono::milliseconds(timeout_ms), 0.12, {1, 2, 3}});
+                      {seed, std::chrono::milliseconds(timeout_ms), 0.12, {1, 2, 3}, std::nullopt, true});
     config::SerialConfig serial{slave.path().string(), 115200, 8, 1, "none", timeout_ms, ByteOrder::big_endian};
     asio::io_context io;
     asio::thread_pool pool(1);

@@ -77,8 +77,9 @@ protected:
         return c;
     }
 
-    testing::AgentProcess start(std::map<std::string, std::string> env = {}) {
+    testing::AgentProcess start(std::map<std::string, std::string> env = {}, std::string cloud_extra = "") {
         testing::AgentConfig config;
+        config.extra = std::move(cloud_extra);
         config.serial_port = slave_.path().string();
         config.interval_ms = 200;
         config.device_id = device_id;
@@ -159,6 +160,36 @@ TEST_F(RenewalAgentTest, RenewsBeforeItsFirstConnectionAndConnectsWithTheNewCert
         agent.send_signal(SIGTERM);
         EXPECT_EQ(agent.wait_exit(30s), 0);
     }
+}
+
+// With a spool, a renewal that holds the driver (an endpoint that takes its time) does not keep
+// samples in memory: after a second they wait on disk, and a SIGKILL then loses only about that
+// second; the next start sends the rest.
+TEST_F(RenewalAgentTest, SamplesWaitOnDiskWhileASlowRenewalHoldsTheDriver) {
+    auto& peer = start_peer("slow");
+    const std::string spool = "spool_dir = \"" + (dir_ / "spool").string() + "\"\n";
+    auto agent = start({}, spool);
+    ASSERT_TRUE(peer.wait_event("renew_request", 1, 30s)) << why(agent);
+    // Three seconds of samples (one every 0.2 s) while the renewal waits.
+    auto before = agent.matching({"INFO", "sample:"}).size();
+    ASSERT_TRUE(agent.wait_for("sample:", 30s, before + 15)) << why(agent);
+    agent.send_signal(SIGKILL);
+    agent.wait_exit(30s);
+    auto samples = agent.matching({"INFO", "sample:"}).size();
+
+    peer.command("renew-mode forbidden");
+    ASSERT_TRUE(peer.wait_event("renew_mode_set"));
+    auto again = start({}, spool);
+    ASSERT_TRUE(again.wait_for("cloud spool found frames to send", 30s)) << why(again);
+    auto found = again.matching({"cloud spool found frames to send"}).front();
+    auto at = found.find("frames=");
+    ASSERT_NE(at, std::string::npos) << found;
+    auto kept = std::stoul(found.substr(at + 7));
+    // A second's samples and the one in hand may be lost; the rest were on disk.
+    EXPECT_GE(kept + 7, samples) << found;
+    ASSERT_TRUE(peer.wait_event("connected", 1, 30s)) << why(again);
+    again.send_signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit(30s), 0);
 }
 
 TEST_F(RenewalAgentTest, RefusedRenewalLeavesTheFilesByteIdenticalAndTelemetryFlows) {

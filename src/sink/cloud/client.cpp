@@ -450,8 +450,10 @@ private:
         asio::steady_timer renewal_due(executor, next_renewal_check(renewer_));
         for (;;) {
             // Waiting takes nothing out of the queue, so no frame is lost to whichever side wins.
+            spill_->away_since = 0;
             auto woke = co_await (frames_.ready() || reader.join() ||
                                   renewal_due.async_wait(asio::as_tuple(asio::use_awaitable)) || spooled());
+            spill_->away_since = std::chrono::steady_clock::now().time_since_epoch().count();
             if (woke.index() == 1) {
                 tear_down(*connection, reader);
                 co_return Ended::connection_ended;
@@ -683,11 +685,20 @@ Result<std::unique_ptr<CloudSink>> CloudSink::create(const config::CloudConfig& 
     return std::unique_ptr<CloudSink>(new CloudSink(std::move(sender), std::move(driver), std::move(spill)));
 }
 
+// As long as the spool's own flushes are apart: a SIGKILL loses about this much either way.
+constexpr auto spill_after = std::chrono::seconds(1);
+
 asio::awaitable<Result<void>> CloudSink::publish(const Sample& sample) {
     protocol::ClientFrame frame{builder_.build(sample)};
     // Frames wait on disk only while they cannot be sent: the link is down, the queue is backing
-    // up, or older frames are on disk already (which keeps them in order).
-    if (spill_->spool && (spill_->spool->engaged() || spill_->link_down || frames_.size() >= frames_.capacity() / 2)) {
+    // up, the driver has been busy elsewhere (a renewal, a write the server does not take) for
+    // longer than `spill_after`, or older frames are on disk already (which keeps them in order).
+    // So with a spool no frame waits in memory for more than about that long.
+    auto away = spill_->away_since.load();
+    bool driver_away = away != 0 && std::chrono::steady_clock::now().time_since_epoch().count() - away >
+                                        std::chrono::steady_clock::duration(spill_after).count();
+    if (spill_->spool && (spill_->spool->engaged() || spill_->link_down || driver_away ||
+                          frames_.size() >= frames_.capacity() / 2)) {
         if (auto serialised = protocol::serialize_into(text_, frame); serialised) {
             // The work and the wait are named locals: gcc 12 frees a temporary in a co_await twice.
             auto write = [spool = spill_->spool, text = text_] {

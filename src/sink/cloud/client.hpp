@@ -72,6 +72,9 @@ public:
         asio::any_io_executor pool;
         std::atomic<bool> link_down{false};  // a connection attempt failed or a connection ended
         bool unwritable = false;             // the last append failed (said once)
+        // Since when the driver has not been waiting for frames (steady clock, in its own ticks);
+        // 0 while it waits. It starts away: connecting, perhaps renewing first.
+        std::atomic<std::chrono::steady_clock::rep> away_since{std::chrono::steady_clock::now().time_since_epoch().count()};
     };
 
 private:

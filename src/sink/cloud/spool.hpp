@@ -26,7 +26,8 @@ namespace tarvane_embed::sink::cloud {
 // (segment and offset) in a file of its own, replaced atomically at a bounded interval.
 //
 // Order: the sink puts a frame here instead of in the memory queue while the spool is engaged,
-// which it becomes when the link is down or the queue backs up, and stays until the driver has
+// which it becomes when the link is down, the queue backs up or the driver is held elsewhere
+// (a renewal, a write the server does not take) for over a second, and stays until the driver has
 // sent every record in it. While engaged every new frame comes here, so the memory queue only ever
 // holds frames older than the spool's: the driver sends the queue, then the spool, and the frames
 // go out in the order they were made. (The one exception: while the directory cannot be written,
