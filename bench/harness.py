@@ -331,8 +331,13 @@ class Child:
         return self.proc.poll()
 
     def send(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
+        """Writes a command line; False when the child has gone (a peer stopped on purpose)."""
+        try:
+            self.proc.stdin.write(line + "\n")
+            self.proc.stdin.flush()
+        except (BrokenPipeError, ValueError):
+            return False
+        return True
 
 
 class JsonPeer(Child):
