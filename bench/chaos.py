@@ -443,6 +443,7 @@ class Soak:
         H, args = self.H, self.args
         H.start_bus()
         self.bluez_gen = 1
+        self.bluez_down = False  # stopped for a restart that has not come back yet
         self.bluez = H.start_bluez(central=True, name="bluez1")
         self.link = H.path("ttyFIELD")
         self.field = RandomField(H, self.build, self.link, self.seed, args.fault_rate)
@@ -571,6 +572,9 @@ class Soak:
 
     def ble_fault(self):
         kind = self.rng.choice(["restart", "reject", "ignore", "forge", "forge"])
+        if self.bluez_down:
+            # One restart at a time: a second stand-in could not own the name the first still holds.
+            return []
         if kind == "forge":
             self.timeline.on("forged", "NameOwnerChanged", end=time.time())
             self.bluez.send("forge-owner-change stranger stranger" if self.rng.random() < 0.5 else
@@ -585,11 +589,13 @@ class Soak:
                      lambda: (bluez.send(f"{kind}-adverts off") if bluez.alive() else None, self.timeline.off(f)))]
         f = self.timeline.on("ble", "restart")
         self.bluez.kill()
+        self.bluez_down = True
         gap = self.rng.uniform(0.5, 5)
 
         def back():
             self.bluez_gen += 1
             self.bluez = self.H.start_bluez(central=True, name=f"bluez{self.bluez_gen}")
+            self.bluez_down = False
             self.timeline.off(f)
         return [(time.time() + gap, back)]
 
