@@ -356,6 +356,7 @@ class Run:
         self.lines = []         # WARN/ERROR and the lines the checks need
         self.connected = []     # times of "cloud ws connected"
         self.queue_drops = 0
+        self.queue_drop_times = []  # the cloud sink's "send queue full" lines, in order
         self.figures = []       # (time, rss_kib, dirty_kib, fds, threads)
         self.start = time.time()
         self.end = None
@@ -388,6 +389,7 @@ class Run:
                     self.samples.append((line.time, None, None))
             elif line.level == "DEBUG" and m == "cloud ws send queue full; dropping sample":
                 self.queue_drops += 1
+                self.queue_drop_times.append(line.time)
             if line.level == "INFO" and m == "device cert renewed":
                 self.soak.pending_checks.append(("after renewal", self.number, line.time))
         self.raw.close()
@@ -867,16 +869,31 @@ def check_delivery(soak, spool):
             after = [l.time for l in run.lines if l.time >= closed - 0.05 and l.message.startswith("cloud ws")]
             noticed = min(after + [run.end or closed + 1]) if after else (run.end or closed + 1)
         ends.append((last - 0.2, noticed + 0.2))
+        # Frames go out in the order they were made, so samples between the last one this
+        # connection delivered and the first one delivered after it ended were taken by the driver
+        # before the end: written to the dying connection (a backlog being drained included).
+        got = [f[2] / 1e9 for f in soak.frames if f[1] == conn]
+        later = [f[2] / 1e9 for f in soak.frames if soak.conn_opened.get(f[1], 0) >= closed]
+        if got and later:
+            ends.append((max(got), min(later)))
     lost = collections.Counter()
     for run in soak.runs:
         drops = [l.time for l in run.lines if l.message == "channel full; dropping sample for this sink"
                  and l.fields.get("sink") == "cloud"]
         last_sent = max((f[0] for f in soak.frames if run_of_conn.get(f[1]) == run.number), default=run.start)
+        qi = 0  # the next of the run's queue-full lines not yet matched to a lost sample
         for i, (t, seq, readings) in enumerate(run.samples):
             if (run.number, i) in taken:
                 continue
+            while qi < len(run.queue_drop_times) and run.queue_drop_times[qi] < t - 0.001:
+                qi += 1
             k = bisect.bisect_left(drops, t)
-            if k < len(drops) and drops[k] - t < 0.005:
+            if qi < len(run.queue_drop_times) and run.queue_drop_times[qi] - t < 0.05:
+                qi += 1
+                lost["dropped at the full cloud queue (logged)"] += 1
+                if spool:
+                    row.fail(f"run {run.number} seq {seq}: dropped at the full queue with the spool on")
+            elif k < len(drops) and drops[k] - t < 0.005:
                 lost["dropped at the full cloud channel (logged)"] += 1
             elif any(a <= t <= b for a, b in ends):
                 lost["in flight at a connection's end"] += 1
