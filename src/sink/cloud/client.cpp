@@ -472,17 +472,17 @@ private:
     asio::awaitable<std::optional<Ended>> send_queued(Connection& connection, runtime::TaskHandle& reader,
                                                       asio::steady_timer& renewal_due) {
         for (;;) {
-            // The connection is ending under the reader: wait for its end (the close handshake
-            // included), then reconnect; what is queued stays queued.
-            if (!connection.writable(reader)) {
-                auto ending = reader.join_for(options_.close_limit);
-                co_await std::move(ending);
-                co_return Ended::connection_ended;
-            }
             if (renewal_due.expiry() <= std::chrono::steady_clock::now()) {
                 auto renewal = renew();
                 co_await std::move(renewal);
                 renewal_due.expires_at(next_renewal_check(renewer_));
+            }
+            // The connection is ending under the reader (perhaps while a renewal ran): wait for its
+            // end (the close handshake included), then reconnect; what is queued stays queued.
+            if (!connection.writable(reader)) {
+                auto ending = reader.join_for(options_.close_limit);
+                co_await std::move(ending);
+                co_return Ended::connection_ended;
             }
             auto frame = frames_.try_receive();
             if (!frame && spill_->spool && spill_->spool->unsent() > 0) {
