@@ -694,10 +694,12 @@ asio::awaitable<Result<void>> CloudSink::publish(const Sample& sample) {
     // up, the driver has been busy elsewhere (a renewal, a write the server does not take) for
     // longer than `spill_after`, or older frames are on disk already (which keeps them in order).
     // So with a spool no frame waits in memory for more than about that long.
-    auto away = spill_->away_since.load();
-    bool driver_away = away != 0 && std::chrono::steady_clock::now().time_since_epoch().count() - away >
-                                        std::chrono::steady_clock::duration(spill_after).count();
-    if (spill_->spool && (spill_->spool->engaged() || spill_->link_down || driver_away ||
+    auto driver_away = [&spill = *spill_] {
+        auto away = spill.away_since.load();
+        return away != 0 && std::chrono::steady_clock::now().time_since_epoch().count() - away >
+                                std::chrono::steady_clock::duration(spill_after).count();
+    };
+    if (spill_->spool && (spill_->spool->engaged() || spill_->link_down || driver_away() ||
                           frames_.size() >= frames_.capacity() / 2)) {
         if (auto serialised = protocol::serialize_into(text_, frame); serialised) {
             // The work and the wait are named locals: gcc 12 frees a temporary in a co_await twice.
