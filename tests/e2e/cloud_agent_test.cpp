@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "sink/sink.hpp"
 #include "support/agent_config.hpp"
 #include "support/child_process.hpp"
 #include "support/private_bus.hpp"
@@ -316,7 +317,10 @@ TEST_F(CloudAgentTest, SpooledFramesSurviveAKillWhileSpillingAndWhileReplaying) 
     }
     std::size_t unique_first = 0;
     for (const auto& [ts, count] : seen) unique_first += ts <= killed_spilling;
-    EXPECT_GE(unique_first + 1, spilled) << "every frame spilled before the kill arrives (the one being written aside)";
+    // A sample is logged before it reaches the spool: the kill may find up to a channel's worth of
+    // them waiting for the cloud sink, and one more being written.
+    EXPECT_GE(unique_first + sink::sample_channel_capacity + 1, spilled)
+        << "every frame spilled before the kill arrives (those between the poll loop and the spool aside)";
     EXPECT_EQ(out_of_order, 0u);
     agent.send_signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(30s), 0);
