@@ -14,11 +14,14 @@
 #include "support/rtu_slave.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
+#include "support/utc_time.hpp"
 
 namespace tarvane_embed {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::frame_time;
+using testing::utc_seconds;
 
 constexpr const char* device_id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
@@ -55,35 +58,6 @@ protected:
     static bool is_telemetry_of_served_values(const std::string& text) {
         return text.starts_with(R"({"type":"telemetry","ts":")") &&
                text.ends_with(R"(Z","channels":{"meter.status":3.0,"meter.voltage":230.5}})");
-    }
-
-    // Seconds since the epoch of "YYYY-MM-DDTHH:MM:SS[.fraction]Z" at the start of `text` (a frame's
-    // "ts" or a log line's time stamp).
-    static double utc_seconds(std::string_view text) {
-        std::tm tm{};
-        int consumed = 0;
-        std::string head(text.substr(0, 19));
-        if (std::sscanf(head.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                        &tm.tm_min, &tm.tm_sec, &consumed) != 6 || consumed != 19) {
-            ADD_FAILURE() << "not a UTC time: " << text;
-            return 0;
-        }
-        tm.tm_year -= 1900;
-        tm.tm_mon -= 1;
-        double seconds = static_cast<double>(timegm(&tm));
-        if (text.size() > 19 && text[19] == '.') {
-            double scale = 0.1;
-            for (std::size_t i = 20; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, scale /= 10) {
-                seconds += (text[i] - '0') * scale;
-            }
-        }
-        return seconds;
-    }
-
-    static double frame_time(const std::string& frame) {
-        constexpr std::string_view key = R"("ts":")";
-        auto at = frame.find(key);
-        return at == std::string::npos ? 0 : utc_seconds(std::string_view(frame).substr(at + key.size()));
     }
 
     testing::TempDir dir_;

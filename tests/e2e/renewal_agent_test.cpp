@@ -16,6 +16,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 #include "support/test_seams.hpp"
+#include "support/utc_time.hpp"
 
 namespace tarvane_embed {
 namespace {
@@ -190,6 +191,49 @@ TEST_F(RenewalAgentTest, SamplesWaitOnDiskWhileASlowRenewalHoldsTheDriver) {
     ASSERT_TRUE(peer.wait_event("connected", 1, 30s)) << why(again);
     again.send_signal(SIGTERM);
     EXPECT_EQ(again.wait_exit(30s), 0);
+}
+
+// A renewal that comes due on a live connection holds the driver; the server closes that
+// connection meanwhile. Nothing is written into the closed connection: the frames sampled during
+// the renewal wait and go out on the next connection, none lost.
+TEST_F(RenewalAgentTest, ConnectionClosedDuringARenewalLosesNoFrame) {
+    // Half of the validity is gone 8 s from now: the renewal comes due on the first connection.
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    pki_.issue_client("halfway", now - 60s, now + 76s);
+    fs::copy_file(pki_.dir() / "halfway.pem", cloud().client_cert, fs::copy_options::overwrite_existing);
+    fs::copy_file(pki_.key_of("halfway"), cloud().client_key, fs::copy_options::overwrite_existing);
+    auto& peer = start_peer("late", {"--late-renew-secs", "3"});
+    auto agent = start();
+    ASSERT_TRUE(peer.wait_event("connected", 1, 30s)) << why(agent);
+    ASSERT_TRUE(peer.wait_event("renew_request", 1, 60s)) << why(agent);
+    ASSERT_FALSE(peer.events("text").empty()) << "frames went out before the renewal";
+    peer.command("close latest");
+    ASSERT_TRUE(peer.wait_event("server_closed", 1, 30s)) << why(agent);
+    ASSERT_TRUE(peer.wait_event("renewed", 1, 30s)) << why(agent);
+    // The proof of the renewal is one connection; the next one carries the frames.
+    const auto renewed_at = peer.events("renewed").front().value("wall", 0.0);
+    ASSERT_TRUE(peer.wait_event("connected", 3, 30s)) << why(agent);
+    for (;;) {
+        auto texts = peer.events("text");
+        if (!texts.empty() && texts.back().value("wall", 0.0) > renewed_at + 2) break;
+        ASSERT_TRUE(peer.wait_event("text", texts.size() + 1, 30s)) << why(agent);
+    }
+    agent.send_signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(30s), 0);
+
+    EXPECT_TRUE(agent.matching({"cloud ws send failed"}).empty()) << why(agent);
+    // Every sample logged from the first frame to the last but one has its frame (a frame's time
+    // is the sample's, a little before the line's).
+    std::vector<double> frames;
+    for (const auto& text : peer.events("text")) frames.push_back(testing::frame_time(text.value("data", std::string())));
+    std::size_t lost = 0;
+    for (const auto& line : agent.matching({"INFO", "sample:"})) {
+        const double logged = testing::utc_seconds(line);
+        if (logged < frames.front() || logged > frames[frames.size() - 2] + 0.1) continue;
+        const bool arrived = std::any_of(frames.begin(), frames.end(),
+                                         [&](double at) { return at <= logged + 0.001 && at > logged - 0.1; });
+        if (!arrived) ADD_FAILURE() << "no frame for " << line << " (lost " << ++lost << ")";
+    }
 }
 
 TEST_F(RenewalAgentTest, RefusedRenewalLeavesTheFilesByteIdenticalAndTelemetryFlows) {
