@@ -473,7 +473,9 @@ class Soak:
                 f.write(text)
 
     def pick_renew_mode(self):
-        modes, weights = zip(*RENEW_MODES)
+        # Without kills a failed renewal (deferred by an hour) would outlive the certificate.
+        menu = [m for m in RENEW_MODES if self.args.kill_every > 0 or m[0] not in RENEW_FAILING]
+        modes, weights = zip(*menu)
         return self.rng.choices(modes, weights)[0]
 
     # ---- observers (reader threads)
@@ -626,7 +628,9 @@ class Soak:
         begin = time.time()
         stop_at = begin + args.duration
         quiet_at = stop_at - min(30, args.duration / 4)   # no new faults at the end: it must recover
-        rates = {"cloud": 25, "ble": 30, "line": 45, "gps": 25, "kill": args.kill_every}
+        rates = {"cloud": 25, "ble": 30, "line": 45, "gps": 25}
+        if args.kill_every > 0:
+            rates["kill"] = args.kill_every
         next_at = {cls: begin + 10 + self.rng.expovariate(1 / mean) for cls, mean in rates.items()}
         later = []               # (when, action)
         restart_at = None
@@ -909,7 +913,12 @@ def check_delivery(soak, spool):
                     row.fail(f"run {run.number} seq {seq}: lost before the first connection")
             else:
                 lost["elsewhere"] += 1
-                row.fail(f"run {run.number} seq {seq} at {t:.3f}: lost outside the allowed windows")
+                # What is around it, to tell a lost frame from a matching that went astray.
+                near_frames = sum(1 for f in soak.frames if f[2] is not None and abs(f[2] / 1e9 - t) <= 0.02)
+                near_samples = sum(1 for st in times[bisect.bisect_left(times, t - 0.02):bisect.bisect_right(times, t + 0.02)])
+                near_drops = sum(1 for d in drops if abs(d - t) <= 0.02)
+                row.fail(f"run {run.number} seq {seq} at {t:.3f}: lost outside the allowed windows "
+                         f"(within 20 ms: {near_samples} samples, {near_frames} frames, {near_drops} channel drops)")
     drops = sum(r.queue_drops for r in soak.runs)
     produced = sum(len(r.samples) for r in soak.runs)
     row.notes.append(f"{produced} samples, {len(soak.frames)} frames over {len(soak.conn_opened)} connections, "
@@ -1063,7 +1072,7 @@ def parse_args():
     p.add_argument("--interval-ms", type=int, default=50, help="poll interval (default 50)")
     p.add_argument("--spool", action="store_true", help="turn the cloud spool on")
     p.add_argument("--fault-rate", type=float, default=0.12, help="share of slave answers with a fault (default 0.12)")
-    p.add_argument("--kill-every", type=float, default=75, metavar="S", help="mean time between SIGKILLs (default 75)")
+    p.add_argument("--kill-every", type=float, default=75, metavar="S", help="mean time between SIGKILLs (default 75); 0: no kills, and only renewals that succeed (one long start, for footprint)")
     p.add_argument("--restart-sec", type=float, default=5, help="RestartSec of the unit (default 5)")
     p.add_argument("--short", action="store_true", help="CI form: seeds 1 and 2, two minutes each")
     p.add_argument("--build", default=h.default_build(), help="release build directory (default build/release)")
