@@ -841,8 +841,9 @@ def check_delivery(soak, spool):
             row.fail(f"frame ts {ts} after {last_ts}: out of order (connection {conn})")
         seen_ts.setdefault(ts, run_no)
         last_ts = max(ts, last_ts or ts)
-        # The sample: the nearest not yet taken whose log line is within 50 ms and whose readings
-        # are the frame's channels.
+        # The sample: the earliest not yet taken whose log line is within 50 ms and whose readings
+        # are the frame's channels. Samples alike (a burst of error samples) are interchangeable:
+        # taking them in order keeps the ones left over together, at the end of their group.
         t = ts / 1e9
         lo = bisect.bisect_left(times, t - 0.05)
         hi = bisect.bisect_right(times, t + 0.05)
@@ -854,8 +855,8 @@ def check_delivery(soak, spool):
                 continue
             if (rn, i) in taken and taken[(rn, i)] == run_no:
                 continue
-            if best is None or abs(st - t) < abs(samples[best][0] - t):
-                best = j
+            best = j
+            break
         if best is None:
             unmatched += 1
             row.fail(f"frame ts {ts} (connection {conn}) matches no logged sample: {json.dumps(channels)[:200]}")
@@ -885,21 +886,33 @@ def check_delivery(soak, spool):
         drops = [l.time for l in run.lines if l.message == "channel full; dropping sample for this sink"
                  and l.fields.get("sink") == "cloud"]
         last_sent = max((f[0] for f in soak.frames if run_of_conn.get(f[1]) == run.number), default=run.start)
+        used_drops = set()
         qi = 0  # the next of the run's queue-full lines not yet matched to a lost sample
         for i, (t, seq, readings) in enumerate(run.samples):
             if (run.number, i) in taken:
                 continue
-            while qi < len(run.queue_drop_times) and run.queue_drop_times[qi] < t - 0.001:
+            # Which of a group of alike samples was lost cannot be known; the group's span is where
+            # its loss is explained.
+            lo_i = hi_i = i
+            while lo_i > 0 and alike(run.samples[lo_i - 1], run.samples[lo_i]):
+                lo_i -= 1
+            while hi_i + 1 < len(run.samples) and alike(run.samples[hi_i], run.samples[hi_i + 1]):
+                hi_i += 1
+            t_lo, t_hi = run.samples[lo_i][0], run.samples[hi_i][0]
+            while qi < len(run.queue_drop_times) and run.queue_drop_times[qi] < t_lo - 0.001:
                 qi += 1
-            k = bisect.bisect_left(drops, t)
-            if qi < len(run.queue_drop_times) and run.queue_drop_times[qi] - t < 0.05:
+            k = bisect.bisect_left(drops, t_lo - 0.001)
+            while k < len(drops) and k in used_drops:
+                k += 1
+            if qi < len(run.queue_drop_times) and run.queue_drop_times[qi] - t_hi < 0.05:
                 qi += 1
                 lost["dropped at the full cloud queue (logged)"] += 1
                 if spool:
                     row.fail(f"run {run.number} seq {seq}: dropped at the full queue with the spool on")
-            elif k < len(drops) and drops[k] - t < 0.005:
+            elif k < len(drops) and drops[k] - t_hi < 0.005:
+                used_drops.add(k)
                 lost["dropped at the full cloud channel (logged)"] += 1
-            elif any(a <= t <= b for a, b in ends):
+            elif any(a <= t_hi and t_lo <= b for a, b in ends):
                 lost["in flight at a connection's end"] += 1
             elif run.killed and t >= last_sent - 0.2:
                 lost["queued at a SIGKILL"] += 1
@@ -926,6 +939,14 @@ def check_delivery(soak, spool):
     for why, n in sorted(lost.items()):
         row.notes.append(f"lost {why}: {n}")
     return row
+
+
+def alike(a, b):
+    """Two samples (time, seq, readings) of one run, 50 ms apart at most, whose frames carry the
+    same channels."""
+    def carried(readings):
+        return () if readings is None else tuple((k, v) for k, v in enumerate(readings) if isinstance(v, float))
+    return b[0] - a[0] < 0.05 and carried(a[2]) == carried(b[2])
 
 
 def same_channels(readings, channels):
@@ -1096,6 +1117,11 @@ def main():
         soak = Soak(args, H, seed)
         try:
             soak.run()
+            if args.keep:
+                # Every frame the peer received, to read a finding again later.
+                with open(H.path("frames.tsv"), "w") as out:
+                    for wall, conn, ts, channels in soak.frames:
+                        out.write(f"{wall:.6f}\t{conn}\t{ts}\t{json.dumps(channels, sort_keys=True)}\n")
             rows = report(soak, args.spool)
             if any(r.broken for r in rows):
                 status = max(status, 1)
