@@ -176,15 +176,16 @@ private:
 }  // namespace
 
 int main() {
-    // One heap for all threads, and large blocks given back when freed. By default the C library
+    // Two heaps for all threads, and large blocks given back when freed. By default the C library
     // gives each thread that allocates an arena of its own, and each arena keeps the most it ever
     // held: with a dozen io threads taking turns at the same work, the footprint grew by
     // megabytes over a long start although the memory in use stayed flat. It also raises its
     // threshold for mapping a block separately to the largest block freed so far, after which a
-    // renewal answer read up to its limit, or a spool batch, stays in the heap for good. The
-    // threads here mostly wait on I/O, so sharing one heap costs no measurable time.
+    // renewal answer read up to its limit, or a spool batch, stays in the heap for good. Two
+    // arenas keep as little as one, but a thread that holds the only one while it is preempted
+    // stalls every other allocation (a quarter more CPU per sample on a loaded machine).
 #ifdef __GLIBC__
-    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_ARENA_MAX, 2);
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
     std::optional<Runtime> runtime;
