@@ -96,6 +96,9 @@ EXPLAIN = [
     (r"^cloud spool: damaged records skipped$", ("kill",)),
     (r"^cloud spool over its size limit; oldest frames dropped$", ("cloud",)),
     (r"^sink publish failed$", ("ble",)),             # sink=ble only; see explain()
+    # At shutdown the BLE sink may still wait on an advertisement BlueZ never answered (up to the
+    # call's own limit); the poll loop leaves it after its 10 s. sink=ble only.
+    (r"^sink task did not exit within 10s; abandoning$", ("ble",)),
     # The BLE channel holds four samples: a BlueZ that stalls fills it, and so does the burst of
     # error samples when the line vanishes while missed ticks wait to be caught up (every missed
     # tick yields a sample; with the line gone they come at once).
@@ -757,7 +760,7 @@ def explain(soak, run, line, field_faults):
     for pattern, classes in EXPLAIN:
         if not re.search(pattern, m):
             continue
-        if m == "sink publish failed" and line.fields.get("sink") != "ble":
+        if m in ("sink publish failed", "sink task did not exit within 10s; abandoning") and line.fields.get("sink") != "ble":
             return None
         if m == "channel full; dropping sample for this sink" and line.fields.get("sink") != "ble":
             # The cloud sink's publish never waits; only a burst of error samples outruns its task.
@@ -1003,7 +1006,13 @@ def check_watchdog(soak):
             if run.end and run.end - run.start > 60:
                 row.fail(f"run {run.number}: no READY=1 in {run.end - run.start:.0f} s")
             continue
-        points = [run.notify.ready] + run.notify.feeds + ([run.end] if run.end and not run.killed else [])
+        # The service manager watches the feeds while the unit runs, not while it stops (a stop
+        # is bounded by its own time-out): the last start is judged up to the SIGTERM.
+        end = run.end
+        stopped = getattr(soak, "stopped_at", None)
+        if run is soak.runs[-1] and stopped and end and end > stopped:
+            end = stopped
+        points = [run.notify.ready] + run.notify.feeds + ([end] if end and not run.killed else [])
         for a, b in zip(points, points[1:]):
             row.checked += 1
             worst = max(worst, b - a)
