@@ -868,8 +868,16 @@ def check_delivery(soak, spool):
         taken[(rn, i)] = run_no
     # Losses.
     ends = []   # (from, until): samples taken then may be in flight at a connection's end
+    # Per connection, from one pass over the frames: when its last frame came, and the sample
+    # times of its first and last frames.
+    last_wall, first_ts, last_ts_of = {}, {}, {}
+    for wall, conn, ts, _ in soak.frames:
+        last_wall[conn] = max(wall, last_wall.get(conn, wall))
+        if ts is not None:
+            first_ts[conn] = min(ts, first_ts.get(conn, ts))
+            last_ts_of[conn] = max(ts, last_ts_of.get(conn, ts))
     for conn, closed in soak.conn_closed.items():
-        last = max((f[0] for f in soak.frames if f[1] == conn), default=soak.conn_opened.get(conn, closed))
+        last = last_wall.get(conn, soak.conn_opened.get(conn, closed))
         rn = run_of_conn.get(conn)
         noticed = closed + 1
         if rn is not None:
@@ -880,10 +888,9 @@ def check_delivery(soak, spool):
         # Frames go out in the order they were made, so samples between the last one this
         # connection delivered and the first one delivered after it ended were taken by the driver
         # before the end: written to the dying connection (a backlog being drained included).
-        got = [f[2] / 1e9 for f in soak.frames if f[1] == conn]
-        later = [f[2] / 1e9 for f in soak.frames if soak.conn_opened.get(f[1], 0) >= closed]
-        if got and later:
-            ends.append((max(got), min(later)))
+        later = [first_ts[c] for c in first_ts if soak.conn_opened.get(c, 0) >= closed]
+        if conn in last_ts_of and later:
+            ends.append((last_ts_of[conn] / 1e9, min(later) / 1e9))
     lost = collections.Counter()
     for run in soak.runs:
         drops = [l.time for l in run.lines if l.message == "channel full; dropping sample for this sink"
