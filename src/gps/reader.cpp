@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -173,7 +174,9 @@ GpsReader GpsReader::start(std::string port, std::uint32_t baud, asio::any_io_ex
     logger.info("starting gps reader", {{"port", port}, {"baud", baud}});
     auto cell = std::make_shared<FixCell>();
     auto task = reader_task(std::move(port), baud, cell, std::move(blocking_pool), options);
-    asio::co_spawn(std::move(executor), std::move(task), [](std::exception_ptr failure) {
+    // On a strand of the shared loop: the open races the blocking pool against a limit, and the
+    // two branches of a race must never run on two threads at once.
+    asio::co_spawn(asio::make_strand(std::move(executor)), std::move(task), [](std::exception_ptr failure) {
         if (!failure) return;
         try {
             std::rethrow_exception(failure);

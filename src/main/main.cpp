@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -87,7 +88,8 @@ poll::Environment make_environment(asio::any_io_executor io, asio::any_io_execut
     return env;
 }
 
-asio::awaitable<int> agent_main(asio::any_io_executor blocking_pool, asio::any_io_executor poll_executor) {
+asio::awaitable<int> agent_main(asio::any_io_executor io, asio::any_io_executor blocking_pool,
+                                asio::any_io_executor poll_executor) {
     log::init();
     logger.info("tarvane-embed starting", {{"version", "0.1.0"}});
 #ifdef TARVANE_STATIC_OPENSSL
@@ -107,10 +109,11 @@ asio::awaitable<int> agent_main(asio::any_io_executor blocking_pool, asio::any_i
                                   {"cloud", config->cloud.host}});
 
     auto [shutdown_sender, shutdown_receiver] = runtime::Watch<bool>::create(false);
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, signal_task(std::move(shutdown_sender)), asio::detached);
+    // `io` is the shared loop itself, not the strand this coroutine runs on: each task below takes
+    // a strand of its own there.
+    asio::co_spawn(asio::make_strand(io), signal_task(std::move(shutdown_sender)), asio::detached);
 
-    auto environment = make_environment(executor, std::move(blocking_pool));
+    auto environment = make_environment(io, std::move(blocking_pool));
     auto outcome = co_await asio::co_spawn(
         poll_executor, poll::run(std::move(*config), std::move(shutdown_receiver), std::move(environment)),
         asio::use_awaitable);
@@ -201,7 +204,10 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
 
     int status = 1;
-    asio::co_spawn(runtime->io(), agent_main(runtime->blocking_executor(), runtime->poll_executor()),
+    // Every coroutine on the shared loop runs on a strand: a race of awaitables hands cancellation
+    // from one branch to the other, which is a data race when two threads run the branches.
+    asio::co_spawn(asio::make_strand(runtime->io()),
+                   agent_main(runtime->io().get_executor(), runtime->blocking_executor(), runtime->poll_executor()),
                    [&](std::exception_ptr failure, int code) {
                        if (failure) {
                            try {

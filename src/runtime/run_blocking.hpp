@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/notifier.hpp"
@@ -74,6 +75,9 @@ asio::awaitable<BlockingResult<R>> run_blocking(asio::any_io_executor pool, F fn
         }
     }
     std::lock_guard lock(state->notifier->mutex);
+    // The wait ends without a result only when it was cancelled (the task is being stopped): end
+    // the task as the unlimited wait does, with operation_aborted, rather than read an empty slot.
+    if (!state->result) throw boost::system::system_error(asio::error::operation_aborted);
     co_return std::move(*state->result);
 }
 

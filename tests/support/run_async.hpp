@@ -10,13 +10,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace tarvane_embed::testing {
 
 namespace asio = boost::asio;
 
 // Runs one coroutine to its end on `io` (with `threads` threads) and returns its value.
-// Throws when it has not finished within `limit`, so no test can hang.
+// Throws when it has not finished within `limit`, so no test can hang. The coroutine runs on a
+// strand, as the agent's tasks do, so that more threads never run two branches of a race at once.
 template <class T>
 T run_async(asio::io_context& io, asio::awaitable<T> body, std::chrono::milliseconds limit = std::chrono::seconds(30),
             int threads = 1) {
@@ -31,7 +33,7 @@ T run_async(asio::io_context& io, asio::awaitable<T> body, std::chrono::millisec
     auto store = [](asio::awaitable<T> inner, std::optional<T>& out) -> asio::awaitable<void> {
         out.emplace(co_await std::move(inner));
     };
-    asio::co_spawn(io, store(std::move(body), result), [&](std::exception_ptr e) {
+    asio::co_spawn(asio::make_strand(io), store(std::move(body), result), [&](std::exception_ptr e) {
         failure = e;
         done = true;
         io.stop();

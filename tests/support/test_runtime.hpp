@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "support/time_scale.hpp"
@@ -20,7 +21,9 @@ namespace tarvane_embed::testing {
 namespace asio = boost::asio;
 
 // The agent's runtime in miniature: an io_context run by two threads for the whole test, and a
-// blocking pool. Coroutines are started on it and waited for from the test thread.
+// blocking pool. Coroutines are started on it and waited for from the test thread, each on a
+// strand of its own as the agent starts its tasks: a race of awaitables (`||`) hands cancellation
+// from one branch to another, which is only sound when the branches cannot run at the same time.
 class TestRuntime {
 public:
     TestRuntime() : guard_(asio::make_work_guard(io_)) {
@@ -51,7 +54,7 @@ public:
                 out->set_exception(std::current_exception());
             }
         };
-        asio::co_spawn(io_, wrapper(std::move(body), promise), asio::detached);
+        asio::co_spawn(asio::make_strand(io_), wrapper(std::move(body), promise), asio::detached);
         if (future.wait_for(scaled(limit)) != std::future_status::ready) throw std::runtime_error("coroutine did not finish in time");
         return future.get();
     }

@@ -244,5 +244,31 @@ TEST(RunBlocking, LateResultIsDisposedOf) {
     EXPECT_EQ(live.load(), 0);
 }
 
+// A task cancelled while it waits for blocking work under a limit ends as cancelled: the wait was
+// cut short, so there is no result to hand back (reading one would read an empty slot).
+TEST(RunBlocking, ACancelledLimitedWaitEndsTheTask) {
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    auto outcome = run_async(io, [](asio::any_io_executor pool, std::shared_future<void> gate) -> asio::awaitable<JoinResult> {
+        auto task = spawn(co_await asio::this_coro::executor, [](asio::any_io_executor pool,
+                                                                  std::shared_future<void> gate) -> asio::awaitable<void> {
+            auto value = co_await run_blocking(pool, [gate] { gate.wait(); return std::string(64, 'x'); }, 1h);
+            // Not reached: a value here would be read from a result that never arrived.
+            throw std::runtime_error(value ? "returned a value of " + std::to_string(value->size()) + " bytes"
+                                           : "returned a failure");
+        }(pool, gate));
+        asio::steady_timer settle(co_await asio::this_coro::executor, 20ms);
+        co_await settle.async_wait(asio::use_awaitable);
+        task.cancel();
+        co_return co_await task.join_for(5s);
+    }(pool.get_executor(), gate), 10s);
+    release.set_value();
+    pool.join();
+    EXPECT_EQ(outcome.kind, JoinResult::Kind::failed);
+    EXPECT_EQ(outcome.what.find("returned"), std::string::npos) << outcome.what;
+}
+
 }  // namespace
 }  // namespace tarvane_embed::runtime
