@@ -407,12 +407,17 @@ TEST_F(ModbusLinkTest, BusySlavesLateAnswerIsNeverTakenForTheNextRegister) {
 // the port on its next tick instead of waiting on the line for ever.
 TEST_F(ModbusLinkTest, LineThatNeverFallsSilentIsALostLink) {
     auto meter = three_registers();
-    serial_.timeout_ms = 40;
+    // A window far longer than the noise's gaps, so that a noise thread held up on a loaded
+    // machine still cannot leave the line quiet for a whole window.
+    serial_.timeout_ms = 150;
     auto connection = connect();
     ASSERT_TRUE(connection);
+    // The noise is on the line before the read begins: a read that started first would find
+    // the line quiet and send its request.
+    const std::uint8_t byte = 0x55;
+    ASSERT_EQ(::write(slave_.master_fd(), &byte, 1), 1);
     std::atomic<bool> babbling = true;
     std::thread noise([&] {
-        const std::uint8_t byte = 0x55;
         while (babbling) {
             [[maybe_unused]] auto written = ::write(slave_.master_fd(), &byte, 1);
             std::this_thread::sleep_for(5ms);
@@ -424,7 +429,7 @@ TEST_F(ModbusLinkTest, LineThatNeverFallsSilentIsALostLink) {
     ASSERT_FALSE(readings);
     EXPECT_TRUE(is_link_lost(readings.error())) << readings.error().full_text();
     EXPECT_EQ(readings.error().full_text(),
-              "modbus read failed: I/O error: the line did not fall silent for 40 ms within 160 ms");
+              "modbus read failed: I/O error: the line did not fall silent for 150 ms within 600 ms");
     EXPECT_EQ(slave_.requests(), 0u);
     EXPECT_EQ(capture_.matching({"WARN", "serial link lost; reopening on the next tick", "slave_id=1", "address=1",
                                  "error=\"modbus read failed\"", "cause=\"I/O error: the line did not fall silent"})

@@ -26,7 +26,10 @@ namespace tarvane_embed::sink::cloud {
 // of the first head read through it that neither the handshake nor a refusal's body needs are
 // left out. The first head is gathered whole (up to its empty line) before anything is handed on;
 // one that is not complete within `head_limit` bytes, or that the transport ends early, is handed
-// on as it came, for the parser above to judge. After that head the layer only passes bytes on.
+// on as it came, for the parser above to judge. An error that ends the gathering (the transport's
+// end, above all) is kept and delivered once the held bytes are out: a TLS stream ended by a bare
+// FIN reports that only once, and a parser left waiting for a next read would wait for ever.
+// After that head the layer only passes bytes on.
 template <class Next>
 class HandshakeHeadFilter {
 public:
@@ -102,7 +105,7 @@ private:
             auto& f = self;
             switch (phase) {
                 case starting:
-                    if (f.held_at_ < f.held_.size() || boost::asio::buffer_size(buffers) == 0) {
+                    if (f.held_at_ < f.held_.size() || f.ended_ || boost::asio::buffer_size(buffers) == 0) {
                         // Nothing to wait for: complete through the executor, never inline.
                         phase = passing;
                         boost::asio::post(f.next_.get_executor(), std::move(op));
@@ -127,10 +130,12 @@ private:
                     }
                     f.gathered_ = true;
                     if (f.held_.empty()) return op.complete(ec, 0);
+                    f.ended_ = ec;
                     return hand_out(op);
                 }
                 case passing:
                     if (f.held_at_ < f.held_.size()) return hand_out(op);
+                    if (f.ended_) return op.complete(std::exchange(f.ended_, {}), 0);
                     return op.complete(ec, got);
             }
         }
@@ -163,6 +168,7 @@ private:
     std::size_t held_at_ = 0;
     std::size_t filled_ = 0;    // bytes gathered so far
     bool gathered_ = false;     // the first head has been gathered
+    boost::system::error_code ended_;  // what ended the gathering, due after the held bytes
 };
 
 template <class Next>

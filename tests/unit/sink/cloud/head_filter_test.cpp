@@ -11,6 +11,7 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -148,6 +149,89 @@ TEST(HandshakeHeadFilterTest, HeadsUpTo16KiBInRandomPiecesPassWithWhatFollowsThe
     }
     auto too_long = handshake_against({20000, false}, 7);
     EXPECT_EQ(too_long.handshake, boost::beast::http::error::header_limit);
+}
+
+// A transport that reports its end once, as a TLS stream cut by a bare FIN does: a read after
+// that waits (here for an hour) instead of reporting it again.
+class EndsOnce {
+public:
+    using executor_type = Socket::executor_type;
+    explicit EndsOnce(asio::io_context& io) : socket_(io), never_(io) {}
+    Socket& socket() { return socket_; }
+    executor_type get_executor() noexcept { return socket_.get_executor(); }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return socket_.async_write_some(buffers, std::forward<Token>(token));
+    }
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& buffers) {
+                if (ended_) {
+                    never_.expires_after(std::chrono::hours(1));
+                    never_.async_wait([h = std::move(handler)](boost::system::error_code) mutable {
+                        std::move(h)(asio::error::operation_aborted, 0);
+                    });
+                    return;
+                }
+                socket_.async_read_some(buffers, [this, h = std::move(handler)](boost::system::error_code ec,
+                                                                                std::size_t got) mutable {
+                    if (ec) ended_ = true;
+                    std::move(h)(ec, got);
+                });
+            },
+            token, buffers);
+    }
+    void close() {
+        socket_.close();
+        never_.cancel();
+    }
+
+private:
+    Socket socket_;
+    asio::steady_timer never_;
+    bool ended_ = false;
+};
+
+void beast_close_socket(EndsOnce& stream) { stream.close(); }
+[[maybe_unused]] void teardown(boost::beast::role_type, EndsOnce& stream, boost::system::error_code&) { stream.close(); }
+template <class Handler>
+void async_teardown(boost::beast::role_type, EndsOnce& stream, Handler&& handler) {
+    stream.close();
+    asio::post(stream.get_executor(), [h = std::forward<Handler>(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+}
+
+// A transport that ends inside the head fails the handshake at once, with the transport's error,
+// whether the end comes with the last bytes or after them.
+TEST(HandshakeHeadFilterTest, AnEndInsideTheHeadFailsTheHandshakeAtOnce) {
+    for (std::size_t head : {0u, 1000u, 9000u}) {
+        SCOPED_TRACE(head);
+        asio::io_context io;
+        websocket::stream<HandshakeHeadFilter<EndsOnce>> ws(io);
+        Socket server(io);
+        asio::local::connect_pair(ws.next_layer().next_layer().socket(), server);
+        std::thread peer([&] {
+            std::string request;
+            boost::system::error_code ec;
+            asio::read_until(server, asio::dynamic_buffer(request), "\r\n\r\n", ec);
+            std::string cut = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nX-Pad: ";
+            cut += std::string(head, 'p');
+            asio::write(server, asio::buffer(cut), ec);
+            server.shutdown(Socket::shutdown_send, ec);
+        });
+        websocket::response_type response;
+        std::optional<boost::system::error_code> outcome;
+        ws.async_handshake(response, "localhost", "/", [&](boost::system::error_code ec) {
+            outcome = ec;
+            ws.next_layer().next_layer().close();
+        });
+        io.run_for(std::chrono::seconds(10));
+        ws.next_layer().next_layer().close();
+        peer.join();
+        ASSERT_TRUE(outcome) << "the handshake still waits after the transport ended";
+        EXPECT_TRUE(*outcome) << "a cut head cannot be a handshake";
+    }
 }
 
 }  // namespace
