@@ -199,6 +199,10 @@ TEST_F(CloudAgentTest, LongAnswerHeadsUpTo16KiBAreAccepted) {
             ASSERT_TRUE(agent.wait_for("cloud ws connect failed; retrying", 20s, failures + 1)) << agent.stderr_text();
             auto lines = agent.matching({"WARN", "cloud ws connect failed; retrying"});
             EXPECT_NE(lines.back().find(row.expect), std::string::npos) << lines.back();
+            // A status goes into the line only when the wire carried one that refused.
+            if (!row.refuse) {
+                EXPECT_EQ(lines.back().find("status="), std::string::npos) << lines.back();
+            }
             ASSERT_TRUE(answer_with(0, false));
         }
         ASSERT_TRUE(peer_.wait_event("connected", ++connected, 20s)) << agent.stderr_text();

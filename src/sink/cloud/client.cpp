@@ -311,8 +311,11 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Endpoint& end
     auto [ws_ec] = co_await ws.async_handshake(response, host, endpoint.path, asio::as_tuple(asio::use_awaitable));
     if (ws_ec) {
         co_await stop_if_cancelled();
-        if (response.result_int() != 0 && response.result() != beast::http::status::switching_protocols) {
-            refusal = Refusal{response.result_int(), first_line_of_reason(response)};
+        // Only a status the wire carried is a refusal: a head that was cut short or too long
+        // leaves the response at the parser's preset, which no server said.
+        auto status = ws.next_layer().wire_status();
+        if (status && *status != 101) {
+            refusal = Refusal{*status, response.result_int() == *status ? first_line_of_reason(response) : std::string()};
         }
         co_return err(ws_ec.message());
     }
@@ -412,7 +415,11 @@ public:
                 if (ended == Ended::queue_closed) co_return;
             } else {
                 spill_->link_down = true;
-                if (refusal) {
+                if (refusal && refusal->reason.empty()) {
+                    logger.warn("cloud ws connect failed; retrying", {{"error", connected.error()},
+                                                                     {"status", refusal->status},
+                                                                     {"backoff_secs", backoff_.count()}});
+                } else if (refusal) {
                     logger.warn("cloud ws connect failed; retrying",
                                 {{"error", connected.error()},
                                  {"status", refusal->status},

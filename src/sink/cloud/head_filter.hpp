@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,11 @@ public:
 
     template <class... Args>
     explicit HandshakeHeadFilter(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    // The status code of the first head's status line ("HTTP/1.x NNN ..."), once that line has
+    // come whole; nothing when it has not, or does not read as one. What the wire said, whatever
+    // the parser above then made of the rest.
+    std::optional<unsigned> wire_status() const { return wire_status_; }
 
     next_layer_type& next_layer() { return next_; }
     const next_layer_type& next_layer() const { return next_; }
@@ -122,6 +128,7 @@ private:
                     f.held_.resize(f.filled_ + got);
                     std::size_t from = f.filled_ > 3 ? f.filled_ - 3 : 0;
                     f.filled_ += got;
+                    if (!f.status_read_) f.read_status();
                     auto end = std::string_view(f.held_).find("\r\n\r\n", from);
                     if (end != std::string_view::npos) {
                         f.held_ = filtered(std::string_view(f.held_).substr(0, end + 4)) + f.held_.substr(end + 4);
@@ -163,7 +170,25 @@ private:
         }
     };
 
+    void read_status() {
+        std::string_view gathered(held_.data(), filled_);
+        auto end = gathered.find("\r\n");
+        if (end == std::string_view::npos) return;
+        status_read_ = true;
+        std::string_view line = gathered.substr(0, end);
+        if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ') return;
+        if (line.size() > 12 && line[12] != ' ') return;
+        unsigned code = 0;
+        for (char c : line.substr(9, 3)) {
+            if (c < '0' || c > '9') return;
+            code = code * 10 + static_cast<unsigned>(c - '0');
+        }
+        wire_status_ = code;
+    }
+
     Next next_;
+    std::optional<unsigned> wire_status_;
+    bool status_read_ = false;
     std::string held_;          // gathered bytes not yet handed out, from held_at_
     std::size_t held_at_ = 0;
     std::size_t filled_ = 0;    // bytes gathered so far

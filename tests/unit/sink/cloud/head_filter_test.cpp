@@ -231,6 +231,8 @@ TEST(HandshakeHeadFilterTest, AnEndInsideTheHeadFailsTheHandshakeAtOnce) {
         peer.join();
         ASSERT_TRUE(outcome) << "the handshake still waits after the transport ended";
         EXPECT_TRUE(*outcome) << "a cut head cannot be a handshake";
+        // The status line came whole, so its code is what the wire said.
+        EXPECT_EQ(ws.next_layer().wire_status(), std::optional<unsigned>(101));
     }
 }
 
