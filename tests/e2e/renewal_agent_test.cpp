@@ -373,16 +373,21 @@ TEST_F(RenewalAgentTest, AnswerWithAChainThatDoesNotVerifyTheServerIsRefused) {
 }
 
 // The endpoint's renew_after is bounded: one in the past cannot make the agent renew back to back,
-// one beyond the certificate's last tenth is brought forward. Frames flow meanwhile.
+// one beyond the certificate's last tenth is brought forward. Frames flow meanwhile. One at the
+// floor by the endpoint's own clock (a tenth of the validity from when it answered) is no news:
+// the floor runs from when the request went, and rounding is not a warning.
 TEST_F(RenewalAgentTest, RenewAfterOutsideItsBoundsIsClampedAndFramesKeepFlowing) {
     struct Case {
         const char* what;
         std::vector<std::string> peer_args;
         bool past;
+        bool warned = true;
     };
     const Case cases[] = {
         {"an hour in the past", {"--renew-after-offset", "-3600"}, true},
         {"past the end of a five-minute certificate", {"--renew-validity-secs", "300", "--renew-after-offset", "3600"},
+         false},
+        {"at the floor by the endpoint's clock", {"--renew-validity-secs", "3600", "--renew-after-offset", "360"}, false,
          false},
     };
     for (const auto& c : cases) {
@@ -396,8 +401,8 @@ TEST_F(RenewalAgentTest, RenewAfterOutsideItsBoundsIsClampedAndFramesKeepFlowing
         EXPECT_EQ(peer.events("renew_request").size(), 1u) << c.what << ": no second renewal within the minute";
         auto clamped = agent.matching({"WARN", "device cert renew_after out of bounds; clamped", "renew_after=",
                                        "clamped_to="});
-        ASSERT_EQ(clamped.size(), 1u) << c.what << "\n" << why(agent);
-        if (!c.past) {
+        ASSERT_EQ(clamped.size(), c.warned ? 1u : 0u) << c.what << "\n" << why(agent);
+        if (!c.past && c.warned) {
             auto not_before = *sink::cloud::renew::parse_rfc3339((*renewed)["not_before"].get<std::string>());
             auto not_after = *sink::cloud::renew::parse_rfc3339((*renewed)["not_after"].get<std::string>());
             auto ceiling = not_after - (not_after - not_before) / 10;

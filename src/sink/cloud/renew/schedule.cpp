@@ -167,10 +167,14 @@ boost::asio::awaitable<bool> CertRenewer::maybe_renew(const TlsConfig& tls) {
         not_before = Instant(validity->not_before);
         not_after = Instant(validity->not_after);
     }
-    auto bounded = bound_renew_after(renewed->renew_after, clock_(), not_before, not_after);
+    // The floor runs from when the request went: the endpoint cannot have computed its answer
+    // earlier. A move of less than a second is the endpoint rounding its clock, not news.
+    auto bounded = bound_renew_after(renewed->renew_after, now, not_before, not_after);
     if (bounded != renewed->renew_after) {
-        logger.warn("device cert renew_after out of bounds; clamped",
-                    {{"renew_after", format_instant(renewed->renew_after)}, {"clamped_to", format_instant(bounded)}});
+        auto moved = bounded > renewed->renew_after ? bounded - renewed->renew_after : renewed->renew_after - bounded;
+        logger.log(moved < std::chrono::seconds(1) ? log::Level::debug : log::Level::warn,
+                   "device cert renew_after out of bounds; clamped",
+                   {{"renew_after", format_instant(renewed->renew_after)}, {"clamped_to", format_instant(bounded)}});
     }
     renew_after_ = bounded;
     retry_after_.reset();
