@@ -497,6 +497,29 @@ TEST_F(CloudPeerTest, CloseAtTheEndOfTheQueueIsQuietAndBounded) {
     EXPECT_EQ(capture_.count("cloud ws: server closed connection"), 0u);
 }
 
+// An orderly stop ends a live connection as a connection should end: what is queued goes out,
+// then a close frame saying the agent is going away (1001).
+TEST_F(CloudPeerTest, AnOrderlyStopSendsWhatIsQueuedThenGoingAway) {
+    auto sink = CloudSink::create(peer_config(), device_, runtime_.executor());
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(peer_.wait_event("connected"));
+    Sample sample;
+    sample.readings.push_back({"meter.power", 0, 1.5, ReadingStatus::ok()});
+    for (std::uint32_t seq = 1; seq <= 20; ++seq) {
+        sample.seq = seq;
+        sample.readings[0].value = seq + 0.5;
+        ASSERT_TRUE(runtime_.run((*sink)->publish(sample)));
+    }
+    ASSERT_TRUE(runtime_.run((*sink)->shutdown(), 10s));
+    auto closed = peer_.wait_event("client_closed");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ((*closed)["code"], 1001) << closed->dump();
+    auto texts = peer_.events("text");
+    ASSERT_EQ(texts.size(), 20u);
+    EXPECT_NE(texts.back().value("data", std::string()).find("\"meter.power\":20.5"), std::string::npos) << texts.back().dump();
+    EXPECT_EQ(capture_.matching({"WARN"}).size(), 0u);
+}
+
 // Every upgrade request carries a key of its own, even when every handshake runs on one thread
 // (the case in which the library's generator repeats every 4th key).
 TEST_F(CloudPeerTest, EveryReconnectSendsAFreshHandshakeKey) {

@@ -409,8 +409,10 @@ public:
                 (*connected)->connected_at = std::chrono::steady_clock::now();
                 logger.info("cloud ws connected", {{"uri", endpoint_.url}});
                 backoff_ = options_.initial_backoff;
+                spill_->serving = true;
                 auto service = serve(*connected);
                 auto ended = co_await std::move(service);
+                spill_->serving = false;
                 spill_->link_down = true;
                 if (ended == Ended::queue_closed) co_return;
             } else {
@@ -590,7 +592,10 @@ private:
         connection.closing = true;
         connection.ended("closed by the agent");
         asio::steady_timer limit(co_await asio::this_coro::executor, options_.close_limit);
-        auto closed = co_await (connection.ws.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable)) ||
+        // A sink that stops says so (1001); a queue released without a stop closes without a code.
+        websocket::close_reason reason{};
+        if (spill_->stopping) reason = websocket::close_reason(websocket::close_code::going_away);
+        auto closed = co_await (connection.ws.async_close(reason, asio::as_tuple(asio::use_awaitable)) ||
                                 limit.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (closed.index() == 1) {
             logger.debug("cloud ws: no answer to the close frame in time",
@@ -754,6 +759,15 @@ asio::awaitable<Result<void>> CloudSink::shutdown() {
     if (!driver_) co_return Result<void>{};
     auto driver = std::move(*driver_);
     driver_.reset();
+    // A connection that is up ends as a connection should: what is queued goes, then a close
+    // frame, within the driver's wait. Anything else (connecting, backing off, a write the server
+    // does not take) is cut short.
+    spill_->stopping = true;
+    if (spill_->serving) {
+        frames_.close();
+        auto ending = driver.join_for(shutdown_wait);
+        if ((co_await std::move(ending)).kind != runtime::JoinResult::Kind::timed_out) co_return Result<void>{};
+    }
     driver.cancel();
     co_await driver.join_for(shutdown_wait);
     co_return Result<void>{};

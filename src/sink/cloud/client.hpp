@@ -71,6 +71,8 @@ public:
         std::shared_ptr<Spool> spool;  // null: no spool configured
         asio::any_io_executor pool;
         std::atomic<bool> link_down{false};  // a connection attempt failed or a connection ended
+        std::atomic<bool> serving{false};    // a connection is up and the driver serves it
+        std::atomic<bool> stopping{false};   // the sink stops: the close frame says "going away"
         bool unwritable = false;             // the last append failed (said once)
         // Since when the driver has not been waiting for frames (steady clock, in its own ticks);
         // 0 while it waits. It starts away: connecting, perhaps renewing first.
