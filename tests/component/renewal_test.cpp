@@ -264,6 +264,57 @@ TEST_F(RenewalTest, FilesAreWrittenOffTheSharedLoop) {
     thread.join();
 }
 
+// A replacement of the files that outlasts its wait has one owner of its outcome. Held before its
+// commit, it is abandoned there: nothing changes on disk, nothing is left behind. Held after its
+// commit, it is waited for a second time; if even that is not enough, the renewal is reported
+// failed and the next check takes the completed replacement and says the identity is new.
+TEST_F(RenewalTest, ASlowReplacementHasOneOwnerOfItsOutcome) {
+    struct Case {
+        const char* what;
+        const char* held_at;     // the persistence step the pool thread waits at
+        const char* until;       // ... until this line is logged
+        bool renewed;            // what the renewal reports
+        bool replaced;           // whether the files end up replaced
+    };
+    const Case cases[] = {
+        {"held before its commit", "proven", "device cert renewal failed", false, false},
+        {"held after its commit, past the first wait", "committed", "renewed cert files past their commit", true, true},
+        {"held after its commit, past both waits", "committed", "device cert renewal failed", false, true},
+    };
+    const auto aging = files();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        capture_.clear();
+        restore_aging_set();
+        auto& peer = start_peer("ok");
+        auto tls = *build_tls_config(cloud());
+        auto r = renewer();
+        RenewLimits limits;
+        limits.files_pool = runtime_.pool();
+        limits.files = 1s;
+        r.set_limits(limits);
+        auto ended = std::make_shared<std::promise<std::string>>();
+        auto ending = ended->get_future();
+        r.set_persist_step([this, &c, ended](std::string_view step) {
+            if (step == c.held_at) capture_.wait_for(c.until, 20s);
+            if (step == "done" || step == "abandoned") ended->set_value(std::string(step));
+        });
+        EXPECT_EQ(runtime_.run(r.maybe_renew(*tls)), c.renewed);
+        ASSERT_EQ(ending.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(ending.get(), c.replaced ? "done" : "abandoned");
+        EXPECT_EQ(files() != aging, c.replaced) << "what is on disk is what the owner was told";
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 3)
+            << "no staged file or kept copy is left";
+        // The next check: a replacement that completed late is taken (a new identity to load)
+        // without another exchange; one that was abandoned leaves the usual deferral.
+        bool late = c.replaced && !c.renewed;
+        EXPECT_EQ(runtime_.run(r.maybe_renew(*tls)), late);
+        EXPECT_EQ(peer.events("renew_request").size(), 1u);
+        EXPECT_EQ(capture_.count("device cert renewal completed after its wait"), late ? 1u : 0u);
+        EXPECT_EQ(build_tls_config(cloud()).has_value(), true);
+    }
+}
+
 // A renewal is tried against the cloud before it replaces the working set. Refused by the upgrade
 // (403): the staged files go, the old set stays, and the failure says why. A 502 or an accepted
 // upgrade say nothing against the certificate: the new set is kept. (A server whose TLS refuses

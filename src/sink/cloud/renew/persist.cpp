@@ -439,7 +439,8 @@ Result<StagedWrite> RenewalWrite::stage() const {
 }
 
 Result<void> persist_renewal(const config::CloudConfig& cloud, std::string_view private_key_pem,
-                             const RenewResponse& response, const PersistStep& step, const Prove& prove) {
+                             const RenewResponse& response, const PersistStep& step, const Prove& prove,
+                             const CommitGate& commit) {
     if (trim_ascii_space(response.cert).empty()) return err("renewal response did not include a certificate");
     if (response.ca_chain.empty()) return err("renewal response did not include a CA chain");
     if (auto usable = check_certificate_matches_key(response.cert, private_key_pem); !usable) return usable;
@@ -501,6 +502,14 @@ Result<void> persist_renewal(const config::CloudConfig& cloud, std::string_view 
     }
     sync_targets(files);
 
+    if (commit && !commit()) {
+        for (const auto& file : files) {
+            if (file.had_target) ::unlink(file.backup.c_str());
+        }
+        remove_staged(files);
+        notify(step, "abandoned");
+        return err("the replacement was abandoned before any file changed");
+    }
     const fs::path record = commit_record_path(cloud);
     if (auto committed = write_commit_record(record, pid, files); !committed) {
         for (const auto& file : files) ::unlink(file.backup.c_str());

@@ -36,7 +36,13 @@ using Prove = std::function<Result<void>(const config::CloudConfig& staged)>;
 // holding their parts. All files are staged and flushed before any target changes; every target
 // is kept as a second link first; a record of the commit lets an interrupted replacement be
 // completed at the next start; a failed rename puts the replaced targets back.
+//
+// `commit` (when given) is asked once, just before the commit record makes the replacement one
+// that must be finished: false abandons it there, with every target untouched and the staged files
+// gone, so that whoever waits for the result and has given up owns the outcome.
+using CommitGate = std::function<bool()>;
 Result<void> persist_renewal(const config::CloudConfig& cloud, std::string_view private_key_pem,
-                             const RenewResponse& response, const PersistStep& step = {}, const Prove& prove = {});
+                             const RenewResponse& response, const PersistStep& step = {}, const Prove& prove = {},
+                             const CommitGate& commit = {});
 
 }  // namespace tarvane_embed::sink::cloud::renew

@@ -80,6 +80,8 @@ enum class Recovery {
 // then left alone, and so are the files.
 Result<Recovery> recover_interrupted_renewal(const config::CloudConfig& cloud);
 
+struct ReplacementRun;
+
 // When to renew the client certificate, and the renewal itself. Owned by the cloud driver.
 class CertRenewer {
 public:
@@ -121,8 +123,13 @@ private:
     std::optional<Instant> renew_after_;
     RenewLimits limits_;
     PersistStep persist_step_;
-    // Set while a replacement runs on the pool, cleared by it when it ends (even abandoned).
-    std::shared_ptr<std::atomic<bool>> persisting_ = std::make_shared<std::atomic<bool>>(false);
+    // The replacement of the files on the pool that a renewal gave up waiting for: it is either
+    // abandoned before it touched a target, or it went past its commit and its result is taken
+    // by the next check (a completed one reloads the identity). Empty when none is outstanding.
+    std::shared_ptr<ReplacementRun> replacement_;
+    // A replacement that completed after its renewal had been reported failed: the new identity
+    // is on disk and the next check says so.
+    bool take_late_replacement();
 };
 
 }  // namespace tarvane_embed::sink::cloud::renew

@@ -1,4 +1,13 @@
 #include <algorithm>
+#include <atomic>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
@@ -8,7 +17,7 @@
 
 #include "runtime/file.hpp"
 #include "runtime/log.hpp"
-#include "runtime/run_blocking.hpp"
+#include "runtime/notifier.hpp"
 #include "sink/cloud/handles.hpp"
 #include "sink/cloud/pem.hpp"
 #include "sink/cloud/renew/exchange.hpp"
@@ -90,6 +99,28 @@ Instant bound_renew_after(Instant proposed, Instant renewed_at, std::optional<In
     return std::max(bounded, renewed_at + floor);
 }
 
+struct ReplacementRun {
+    enum class State { running, committing, abandoned };
+    std::atomic<State> state{State::running};
+    std::shared_ptr<runtime::Notifier> notifier = std::make_shared<runtime::Notifier>();
+    std::optional<Result<void>> result;  // under notifier->mutex
+};
+
+namespace {
+
+// Waits at most `limit` for the run to end; true when it has.
+boost::asio::awaitable<bool> wait_for(ReplacementRun& run, std::chrono::steady_clock::duration limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto ended = [r = &run] { return r->result.has_value(); };
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    co_await (run.notifier->async_wait(ended, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+              timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    std::lock_guard lock(run.notifier->mutex);
+    co_return run.result.has_value();
+}
+
+}  // namespace
+
 CertRenewer::Clock CertRenewer::system_clock() {
     return [] { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); };
 }
@@ -125,6 +156,7 @@ std::chrono::microseconds CertRenewer::next_check_delay() const {
 
 boost::asio::awaitable<bool> CertRenewer::maybe_renew(const TlsConfig& tls) {
     const auto now = clock_();
+    if (take_late_replacement()) co_return true;
     if (deferred(now)) {
         logger.debug("device cert renewal deferred after previous failure", {{"retry_after", format_instant(*retry_after_)}});
         co_return false;
@@ -197,27 +229,77 @@ boost::asio::awaitable<Result<RenewResponse>> CertRenewer::renew(const TlsConfig
         }
         co_return std::move(*answer);
     }
-    if (persisting_->exchange(true)) {
+    if (replacement_) {
         co_return err("persist renewed cert files", Error("the previous replacement of the files is still running"));
     }
-    auto write = [cloud = cloud_, key = csr->private_key_pem, answer = *answer, step = persist_step_,
-                  persisting = persisting_, prove = std::move(prove)] {
-        struct Done {
-            std::atomic<bool>& persisting;
-            ~Done() { persisting.store(false); }
-        } done{*persisting};
-        return persist_renewal(cloud, key, answer, step, prove);
+    // One owner of the outcome. The run asks the gate before its commit: while the renewal still
+    // waits it goes on; once the renewal has given up, it is abandoned there, untouched. A run
+    // already past its commit is waited for a second time, and if even that is not enough its
+    // result is taken by the next check, which reloads the identity when the files were replaced.
+    auto run = std::make_shared<ReplacementRun>();
+    auto gate = [run] {
+        auto expected = ReplacementRun::State::running;
+        return run->state.compare_exchange_strong(expected, ReplacementRun::State::committing);
     };
-    auto written = co_await runtime::run_blocking(limits_.files_pool, std::move(write), limits_.files);
-    if (!written) {
-        co_return err("persist renewed cert files",
-                      Error(written.error().kind == runtime::BlockingFailure::Kind::timed_out
-                                ? fmt::format("writing the files took longer than {:g} s",
-                                              std::chrono::duration<double>(limits_.files).count())
-                                : written.error().what));
+    auto write = [cloud = cloud_, key = csr->private_key_pem, answer = *answer, step = persist_step_,
+                  prove = std::move(prove), gate = std::move(gate), run]() mutable {
+        Result<void> result;
+        try {
+            result = persist_renewal(cloud, key, answer, step, prove, gate);
+        } catch (const std::exception& e) {
+            result = err(e.what());
+        }
+        {
+            std::lock_guard lock(run->notifier->mutex);
+            run->result.emplace(std::move(result));
+        }
+        run->notifier->wake();
+    };
+    boost::asio::post(limits_.files_pool, std::move(write));
+    replacement_ = run;
+    const auto seconds = std::chrono::duration<double>(limits_.files).count();
+    bool finished = co_await wait_for(*run, limits_.files);
+    if (!finished) {
+        auto expected = ReplacementRun::State::running;
+        if (run->state.compare_exchange_strong(expected, ReplacementRun::State::abandoned)) {
+            co_return err("persist renewed cert files",
+                          Error(fmt::format("writing the files took longer than {:g} s; nothing was replaced", seconds)));
+        }
+        logger.info("renewed cert files past their commit; waiting for the replacement to finish",
+                    {{"limit_secs", seconds}});
+        finished = co_await wait_for(*run, limits_.files);
+        if (!finished) {
+            co_return err("persist renewed cert files",
+                          Error(fmt::format("replacing the files took longer than {:g} s; the outcome is taken when it ends",
+                                            2 * seconds)));
+        }
     }
-    if (!*written) co_return err("persist renewed cert files", std::move(written->error()));
+    Result<void> written;
+    {
+        std::lock_guard lock(run->notifier->mutex);
+        written = std::move(*run->result);
+    }
+    replacement_.reset();
+    if (!written) co_return err("persist renewed cert files", std::move(written.error()));
     co_return std::move(*answer);
+}
+
+bool CertRenewer::take_late_replacement() {
+    if (!replacement_) return false;
+    std::optional<Result<void>> result;
+    {
+        std::lock_guard lock(replacement_->notifier->mutex);
+        if (!replacement_->result) return false;
+        result = std::move(replacement_->result);
+    }
+    replacement_.reset();
+    if (!*result) return false;  // reported when it was given up; nothing changed on disk
+    // The files were replaced after the renewal was reported failed: the schedule follows the new
+    // certificate, and the caller loads the new identity.
+    logger.info("device cert renewal completed after its wait; using the new identity from the next connection");
+    renew_after_.reset();
+    retry_after_.reset();
+    return true;
 }
 
 }  // namespace tarvane_embed::sink::cloud::renew
