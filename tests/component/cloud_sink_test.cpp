@@ -276,7 +276,9 @@ TEST_F(CloudPeerTest, EveryEndOfAConnectionIsSaidOnce) {
         << second;
     ASSERT_TRUE(peer_.wait_event("connected", 3, 15s));
     ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
-    EXPECT_EQ(capture_.count("cloud ws connection ended"), 2u) << "a shutdown says so itself";
+    // An orderly stop closes the live connection itself, and says so once.
+    ASSERT_EQ(capture_.count("cloud ws connection ended"), 3u);
+    EXPECT_NE(capture_.matching({"cloud ws connection ended"}).at(2).find("how=\"closed by the agent\""), std::string::npos);
 }
 
 TEST_F(CloudPeerTest, AMegabyteOfServerTextGivesAShortWarning) {
