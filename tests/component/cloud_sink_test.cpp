@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 
 #include <functional>
@@ -68,6 +71,29 @@ TEST_F(CloudSinkTest, ConstructionFailures) {
     ASSERT_FALSE(unparsable);
     EXPECT_EQ(unparsable.error().message(), "invalid url: wss://::1:8443/devices/telemetry/stream");
     EXPECT_EQ(capture_.count("cloud ws sink configured"), 0u);
+}
+
+// A start whose working set loads as a matching set removes what earlier renewals left beside it
+// (a kill after the commit, before the kept copies went): staged names and kept copies of
+// processes that are gone. A live process's, and names that only look alike, stay.
+TEST_F(CloudSinkTest, AStartRemovesTheLeftoversOfEarlierRenewals) {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const auto dir = pki_.client_key().parent_path();
+    auto plant = [&](const std::string& name) { pki_.dir().write(name, "old secret\n"); return dir / name; };
+    const fs::path gone[] = {plant(fmt::format(".client.key.replaced-{}", child)),
+                             plant(fmt::format(".client.key.renewing-{}", child)),
+                             plant(fmt::format(".client.pem.replaced-{}", child))};
+    const fs::path kept[] = {plant(fmt::format(".client.key.replaced-{}", ::getppid())),
+                             plant(".client.key.replaced-x1"), plant(".other.key.replaced-1")};
+    auto sink = CloudSink::create(cloud(), device_, runtime_.executor());
+    ASSERT_TRUE(sink);
+    for (const auto& path : gone) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_EQ(capture_.matching({"INFO", "leftovers of earlier cert renewals removed", "files=3"}).size(), 1u);
+    ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
 }
 
 TEST_F(CloudSinkTest, UnreachableServerBacksOffDoublingAndQueueOverflowDrops) {

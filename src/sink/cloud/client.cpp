@@ -677,6 +677,8 @@ Result<std::unique_ptr<CloudSink>> CloudSink::create(const config::CloudConfig& 
         return err("credential set inconsistent");
     }
     if (auto tls = build_tls_config(cloud); !tls) return err("build TLS client config", std::move(tls.error()));
+    // The working set loads as a matching set: what earlier renewals left beside it can go.
+    renew::remove_renewal_leftovers(cloud);
     auto endpoint = parse_endpoint(fmt::format("wss://{}:{}{}", cloud.host, cloud.port, telemetry_path));
     if (!endpoint) return std::unexpected(std::move(endpoint.error()));
     auto spill = std::make_shared<Spill>();

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -8,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -588,6 +590,37 @@ Result<Recovery> recover_interrupted_renewal(const config::CloudConfig& cloud) {
             break;
     }
     return settled.outcome;
+}
+
+std::size_t remove_renewal_leftovers(const config::CloudConfig& cloud) {
+    if (entry_exists(commit_record_path(cloud))) return 0;
+    std::size_t removed = 0;
+    const std::string targets[] = {cloud.client_key, cloud.client_cert, cloud.ca_cert};
+    std::vector<fs::path> seen;
+    for (const auto& target : targets) {
+        const fs::path path(target);
+        if (std::find(seen.begin(), seen.end(), path) != seen.end()) continue;
+        seen.push_back(path);
+        const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+        const std::string name = path.filename().string();
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string entry = it->path().filename().string();
+            for (std::string_view kind : {".renewing-", ".replaced-"}) {
+                const std::string prefix = "." + name + std::string(kind);
+                if (!entry.starts_with(prefix)) continue;
+                std::string_view digits = std::string_view(entry).substr(prefix.size());
+                long pid = 0;
+                auto [at, parsed] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+                if (digits.empty() || parsed != std::errc{} || at != digits.data() + digits.size() || pid <= 0) continue;
+                // A process that is still alive may be in the middle of its own replacement.
+                if (pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
+                if (::unlink(it->path().c_str()) == 0) ++removed;
+            }
+        }
+    }
+    if (removed > 0) logger.info("leftovers of earlier cert renewals removed", {{"files", removed}, {"key", cloud.client_key}});
+    return removed;
 }
 
 }  // namespace tarvane_embed::sink::cloud::renew

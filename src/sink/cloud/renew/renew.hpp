@@ -80,6 +80,12 @@ enum class Recovery {
 // then left alone, and so are the files.
 Result<Recovery> recover_interrupted_renewal(const config::CloudConfig& cloud);
 
+// With no replacement pending (no commit record) and the working set known to load as a matching
+// set, the staged files and kept copies that earlier runs left beside the credential files (a kill
+// between the commit's end and their removal) are removed, those of a process still alive
+// excepted. Returns how many went.
+std::size_t remove_renewal_leftovers(const config::CloudConfig& cloud);
+
 struct ReplacementRun;
 
 // When to renew the client certificate, and the renewal itself. Owned by the cloud driver.
