@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -69,22 +71,49 @@ asio::awaitable<void> keep_start_alive(runtime::ServiceNotifier& notifier, std::
     }
 }
 
-asio::awaitable<std::optional<sink::SinkHandle>> start_sink(const char* name, const SinkFactory& factory,
-                                                            const config::AppConfig& config,
-                                                            std::string_view failure_message, Environment& env,
-                                                            std::string waiting_for) {
+// A factory's outcome with whatever it threw turned into an error: a branch of the start-up race
+// must end the race however it ends, or the keep-alive beside it would hold the start for ever.
+asio::awaitable<Result<std::unique_ptr<sink::Sink>>> guarded(const SinkFactory& factory, const config::AppConfig& config) {
+    try {
+        auto building = factory(config);
+        co_return co_await std::move(building);
+    } catch (const std::bad_alloc&) {
+        co_return err("sink start ran out of memory");
+    } catch (const std::exception& e) {
+        co_return err(fmt::format("sink start failed: {}", e.what()));
+    }
+}
+
+// How a sink's start ended.
+enum class Started { built, failed, stopped };
+
+asio::awaitable<std::pair<Started, std::optional<sink::SinkHandle>>> start_sink(
+    const char* name, const SinkFactory& factory, const config::AppConfig& config, std::string_view failure_message,
+    Environment& env, std::string waiting_for, runtime::Watch<bool>::Receiver& shutdown) {
     using namespace asio::experimental::awaitable_operators;
-    if (!factory) co_return std::nullopt;  // this output is not part of the build
+    if (!factory) co_return std::pair{Started::failed, std::nullopt};  // this output is not part of the build
+    if (shutdown.current() || shutdown.sender_gone()) co_return std::pair{Started::stopped, std::nullopt};
     auto executor = env.tasks ? env.tasks : co_await asio::this_coro::executor;
-    auto raced = co_await (factory(config) ||
-                           keep_start_alive(env.notifier, std::move(waiting_for), env.startup_extension));
-    if (raced.index() != 0) co_return std::nullopt;  // not reached: the keep-alive never ends first
+    // A stop requested meanwhile ends the start at once: the factory is cancelled where it waits.
+    auto raced = co_await (guarded(factory, config) ||
+                           keep_start_alive(env.notifier, std::move(waiting_for), env.startup_extension) ||
+                           shutdown.changed());
+    if (raced.index() != 0) co_return std::pair{Started::stopped, std::nullopt};
     auto built = std::move(std::get<0>(raced));
     if (!built) {
         logger.error(failure_message, {{"error", built.error().full_text()}});
-        co_return std::nullopt;
+        co_return std::pair{Started::failed, std::nullopt};
     }
-    co_return sink::spawn(executor, name, std::move(*built));
+    co_return std::pair{Started::built, sink::spawn(executor, name, std::move(*built))};
+}
+
+// The longest a schedule may fall behind and still be caught up tick by tick: a hiccup is caught
+// up, a debt (a bus slower than the interval, a suspended process) is not. At most four ticks (what
+// a sink's channel holds, so a catch-up is not dropped there) and at most two seconds, but always
+// one tick.
+std::chrono::steady_clock::duration catch_up_limit(std::chrono::steady_clock::duration period) {
+    auto ticks = std::min<std::chrono::steady_clock::duration>(4 * period, std::chrono::seconds(2));
+    return std::max(period, ticks);
 }
 
 class PollLoop {
@@ -96,12 +125,24 @@ public:
         using namespace asio::experimental::awaitable_operators;
 
         auto tasks = env_.tasks ? env_.tasks : co_await asio::this_coro::executor;
-        cloud_ = co_await start_sink("cloud", env_.make_cloud_sink, config_,
-                                     "failed to start cloud sink; continuing with BLE only", env_,
-                                     "building the cloud sink");
-        ble_ = co_await start_sink("ble", env_.make_ble_sink, config_,
-                                   "failed to start BLE sink; continuing with cloud only", env_,
-                                   "waiting for the system bus and BlueZ (BLE sink)");
+        warn_of_duplicate_names();
+        auto [cloud_start, cloud] = co_await start_sink("cloud", env_.make_cloud_sink, config_,
+                                                        "failed to start cloud sink; continuing with BLE only", env_,
+                                                        "building the cloud sink", shutdown);
+        cloud_ = std::move(cloud);
+        auto ble_start = Started::stopped;
+        if (cloud_start != Started::stopped) {
+            auto [started, ble] = co_await start_sink("ble", env_.make_ble_sink, config_,
+                                                      "failed to start BLE sink; continuing with cloud only", env_,
+                                                      "waiting for the system bus and BlueZ (BLE sink)", shutdown);
+            ble_start = started;
+            ble_ = std::move(ble);
+        }
+        if (cloud_start == Started::stopped || ble_start == Started::stopped) {
+            env_.notifier.notify("STOPPING=1\nSTATUS=stopping during start-up");
+            logger.info("poll: shutdown requested during start-up");
+            co_return co_await drain();
+        }
         if (!cloud_ && !ble_) co_return err("both sinks failed to start");
         if (config_.gps.enabled) {
             gps_ = gps::GpsReader::start(config_.gps.port.value_or(""), config_.gps.baud_rate, tasks,
@@ -132,12 +173,34 @@ public:
             next_tick += period;
             auto started = std::chrono::steady_clock::now();
             co_await cycle();
-            last_cycle_ = std::chrono::steady_clock::now() - started;
+            auto ended = std::chrono::steady_clock::now();
+            last_cycle_ = ended - started;
+            // A debt is not caught up: past the limit the schedule starts again from now, and the
+            // first time in a row that happens it is said.
+            if (ended - next_tick > catch_up_limit(period)) {
+                if (!behind_) {
+                    using Ms = std::chrono::milliseconds;
+                    logger.warn("poll cycles outlast the interval; the schedule restarts from now",
+                                {{"cycle_ms", std::chrono::duration_cast<Ms>(last_cycle_).count()},
+                                 {"interval_ms", config_.polling.interval_ms},
+                                 {"behind_ms", std::chrono::duration_cast<Ms>(ended - next_tick).count()}});
+                }
+                behind_ = true;
+                next_tick = ended;
+            } else if (ended <= next_tick) {
+                behind_ = false;
+            }
             feed_watchdog(true);
         }
 
         env_.notifier.notify("STOPPING=1\nSTATUS=stopping: draining the sinks");
         logger.info("poll: shutdown signal received, exiting loop");
+        co_return co_await drain();
+    }
+
+private:
+    // Closes the sample channels and waits for the sinks in turn.
+    asio::awaitable<Result<void>> drain() {
         std::optional<runtime::TaskHandle> cloud_task, ble_task;
         if (cloud_) {
             cloud_->sender.close();
@@ -156,7 +219,17 @@ public:
         co_return Result<void>{};
     }
 
-private:
+    // Two registers of one name merge in the cloud frame (the later value stays); said at start.
+    void warn_of_duplicate_names() const {
+        std::map<std::string_view, std::size_t> seen;
+        for (const auto& sensor : sensors_) ++seen[sensor.name];
+        for (const auto& [name, count] : seen) {
+            if (count < 2) continue;
+            logger.warn("duplicate sensor name; the cloud frame keeps the last of its values",
+                        {{"name", std::string(name)}, {"registers", count}});
+        }
+    }
+
     asio::awaitable<void> cycle() {
         ++seq_;
         logger.info("poll tick", {{"seq", seq_}, {"modbus_open", connection_.has_value()}});
@@ -230,12 +303,26 @@ private:
                      {"timeout_ms", config_.serial.timeout_ms}});
     }
 
-    // Feeds the watchdog, with the status line after a cycle.
+    // Feeds the watchdog, with the status line after a cycle. A few messages a second at most:
+    // after a cycle, the feed and the status line go only when their last one is older than a
+    // quarter of a second (or a quarter of the feed interval); the feeds the watchdog's period
+    // needs are sent by the loop's own timer and by progress within a cycle.
     void feed_watchdog(bool after_cycle) {
         if (!env_.notifier.enabled()) return;
-        last_feed_ = std::chrono::steady_clock::now();
-        std::string message = feed_interval() ? "WATCHDOG=1" : "";
-        if (after_cycle) message += (message.empty() ? "STATUS=" : "\nSTATUS=") + status_line();
+        auto now = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration gap = std::chrono::milliseconds(250);
+        if (auto interval = feed_interval()) gap = std::min<std::chrono::steady_clock::duration>(gap, *interval / 4);
+        bool feed = feed_interval() && (!after_cycle || now - last_feed_ >= gap);
+        bool status = after_cycle && (seq_ <= 1 || now - last_status_ >= gap);
+        std::string message;
+        if (feed) {
+            message = "WATCHDOG=1";
+            last_feed_ = now;
+        }
+        if (status) {
+            message += (message.empty() ? "STATUS=" : "\nSTATUS=") + status_line();
+            last_status_ = now;
+        }
         if (!message.empty()) env_.notifier.notify(message);
     }
 
@@ -256,7 +343,9 @@ private:
     std::optional<gps::GpsReader> gps_;
     std::optional<modbus::ModbusConnection> connection_;
     std::uint32_t seq_ = 0;
+    bool behind_ = false;  // the schedule was restarted and no cycle has ended on time since
     std::chrono::steady_clock::time_point last_feed_;
+    std::chrono::steady_clock::time_point last_status_;
     std::chrono::steady_clock::duration last_cycle_{};
 };
 

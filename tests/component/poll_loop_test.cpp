@@ -321,6 +321,101 @@ TEST_F(PollLoopTest, BothSinksFailingStopsBeforeTheFirstTick) {
     EXPECT_EQ(slave_.requests(), 0u);
 }
 
+SinkFactory throwing(std::string what) {
+    return [what](const config::AppConfig&) -> asio::awaitable<Result<std::unique_ptr<sink::Sink>>> {
+        throw std::runtime_error(what);
+        co_return std::unique_ptr<sink::Sink>{};
+    };
+}
+
+// A factory that waits for ever (a bus that accepts calls and never answers them).
+SinkFactory hanging() {
+    return [](const config::AppConfig&) -> asio::awaitable<Result<std::unique_ptr<sink::Sink>>> {
+        asio::steady_timer wait(co_await asio::this_coro::executor, 24h);
+        co_await wait.async_wait(asio::use_awaitable);
+        co_return err("not reached");
+    };
+}
+
+// Every way a sink's start can end ends the start: a factory that throws is a failed start (the
+// other sink carries on, or both failed), and a stop requested while a factory waits stops the
+// agent, draining the sink that did start.
+TEST_F(PollLoopTest, ASinkStartEndsHoweverTheFactoryEnds) {
+    {
+        RunningLoop loop(config_, throwing("cannot list the spool directory"), recording(cloud_));
+        ASSERT_TRUE(cloud_->wait_for([](const Sample& s) { return s.seq == 1; }));
+        EXPECT_EQ(capture_.matching({"ERROR", "failed to start cloud sink; continuing with BLE only",
+                                     "sink start failed: cannot list the spool directory"}).size(), 1u);
+        ASSERT_TRUE(loop.stop());
+    }
+    {
+        RunningLoop loop(config_, throwing("bad"), throwing("worse"));
+        auto result = loop.result();
+        ASSERT_TRUE(result) << "start-up wedged";
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error().full_text(), "both sinks failed to start");
+    }
+    capture_.clear();
+    auto ble = std::make_shared<SampleLog>();
+    testing::NotifySocket manager(dir_ / "notify.sock");
+    RunningLoop loop(config_, recording(ble), hanging(), runtime::ServiceNotifier(manager.path().string(), {}), 300ms);
+    ASSERT_TRUE(manager.wait_for("EXTEND_TIMEOUT_USEC=", 15s));
+    auto stopped = loop.stop();
+    ASSERT_TRUE(stopped) << "a stop during start-up was not heard";
+    EXPECT_TRUE(*stopped);
+    EXPECT_EQ(capture_.count("poll: shutdown requested during start-up"), 1u);
+    EXPECT_TRUE(ble->shutdown_ran()) << "the sink that started is drained";
+    EXPECT_EQ(capture_.count("poll tick"), 0u);
+    EXPECT_TRUE(manager.wait_for("STOPPING=1", 5s));
+}
+
+// A bus slower than the interval builds no debt: once the schedule is further behind than it may
+// catch up, it starts again from now, said once; when the bus is fast again, the samples come on
+// the interval, not as a burst of owed ticks.
+TEST_F(PollLoopTest, ABusSlowerThanTheIntervalOwesNoTicks) {
+    config_.polling.interval_ms = 20;
+    config_.serial.timeout_ms = 1000;
+    // The first twelve cycles: two registers of each take 150 ms of the slave's time.
+    slave_.set_fault(0, testing::RtuSlave::Fault::busy, 24, 150ms);
+    RunningLoop loop(config_, recording(cloud_), failing("no adapter"));
+    ASSERT_TRUE(cloud_->wait_for([](const Sample& s) { return s.seq == 40; }, 30s));
+    ASSERT_TRUE(loop.stop());
+    EXPECT_EQ(capture_.matching({"WARN", "poll cycles outlast the interval; the schedule restarts from now",
+                                 "interval_ms=20", "cycle_ms="}).size(), 1u);
+    auto samples = cloud_->samples();
+    std::size_t back_to_back = 0;
+    for (std::size_t i = 13; i < samples.size(); ++i) {
+        if (samples[i].ts - samples[i - 1].ts < 10ms) ++back_to_back;
+    }
+    EXPECT_LE(back_to_back, 8u) << "owed ticks came as a burst";
+}
+
+TEST_F(PollLoopTest, DuplicateSensorNamesAreSaidAtStart) {
+    config_.slaves = {{1, "meter", {{1, "power", DataType::uint16}, {2, "power", DataType::uint16}}},
+                      {2, "soil", {{1, "temp", DataType::int16}}}};
+    RunningLoop loop(config_, recording(cloud_), failing("no adapter"));
+    ASSERT_TRUE(cloud_->wait_for([](const Sample& s) { return s.seq == 1; }));
+    ASSERT_TRUE(loop.stop());
+    EXPECT_EQ(capture_.matching({"WARN", "duplicate sensor name", "name=meter.power", "registers=2"}).size(), 1u);
+    EXPECT_EQ(capture_.count("duplicate sensor name"), 1u);
+}
+
+// Cycles at a 10 ms interval: the service manager hears a few messages a second, not one a cycle.
+TEST_F(PollLoopTest, TheServiceManagerHearsAFewMessagesASecond) {
+    config_.polling.interval_ms = 10;
+    testing::NotifySocket manager(dir_ / "notify.sock");
+    RunningLoop loop(config_, recording(cloud_), failing("no adapter"),
+                     runtime::ServiceNotifier(manager.path().string(), std::chrono::microseconds(10s)));
+    ASSERT_TRUE(cloud_->wait_for([](const Sample& s) { return s.seq == 100; }, 30s));
+    ASSERT_TRUE(loop.stop());
+    ASSERT_TRUE(manager.wait_for("STOPPING=1", 10s));
+    auto samples = cloud_->samples();
+    auto span = std::chrono::duration<double>(samples.back().ts - samples.front().ts).count();
+    auto feeds = manager.times_of("WATCHDOG=1").size();
+    EXPECT_LE(static_cast<double>(feeds), 5 * span + 3) << feeds << " feeds in " << span << " s";
+    EXPECT_GE(feeds, 2u);
+}
+
 TEST_F(PollLoopTest, MissedTicksRunBackToBackWithoutSkipping) {
     // The first cycle waits 3.3 periods for a slow register; the three ticks it overran must then
     // run at once, not one period apart. (Two thirds of a period are left before the fifth tick,
