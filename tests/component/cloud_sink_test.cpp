@@ -301,6 +301,8 @@ TEST_F(CloudPeerTest, EveryEndOfAConnectionIsSaidOnce) {
     EXPECT_TRUE(second.find("how=\"end of stream\"") != std::string::npos || second.find("how=reset") != std::string::npos)
         << second;
     ASSERT_TRUE(peer_.wait_event("connected", 3, 15s));
+    // The peer hears the upgrade before the driver has read the answer: wait for the driver.
+    ASSERT_TRUE(capture_.wait_for("cloud ws connected", 15s, 3));
     ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
     // An orderly stop closes the live connection itself, and says so once.
     ASSERT_EQ(capture_.count("cloud ws connection ended"), 3u);
@@ -530,7 +532,7 @@ TEST_F(CloudPeerTest, CloseAtTheEndOfTheQueueIsQuietAndBounded) {
 TEST_F(CloudPeerTest, AnOrderlyStopSendsWhatIsQueuedThenGoingAway) {
     auto sink = CloudSink::create(peer_config(), device_, runtime_.executor());
     ASSERT_TRUE(sink);
-    ASSERT_TRUE(peer_.wait_event("connected"));
+    ASSERT_TRUE(capture_.wait_for("cloud ws connected", 15s));
     Sample sample;
     sample.readings.push_back({"meter.power", 0, 1.5, ReadingStatus::ok()});
     for (std::uint32_t seq = 1; seq <= 20; ++seq) {
