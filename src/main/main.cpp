@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@
 
 #include "config/config.hpp"
 #include "poll/run.hpp"
+#include "runtime/cpus.hpp"
 #include "runtime/log.hpp"
 #include "runtime/watch.hpp"
 #include "sink/ble/advertiser.hpp"
@@ -34,6 +36,8 @@ using namespace tarvane_embed;
 namespace {
 
 const log::Logger logger{"tarvane_embed"};
+
+constexpr const char* version = "0.1.0";
 
 constexpr std::size_t blocking_threads = 4;
 
@@ -55,7 +59,15 @@ asio::awaitable<void> signal_task(runtime::Watch<bool>::Sender shutdown) {
         co_return;  // releasing the sender requests the shutdown
     }
     signals.add(SIGINT, ec);
-    if (!ec) co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    // A hang-up (a closed terminal, a service manager's reload) stops the agent as SIGTERM does,
+    // and says so: left at its default it would end the process at once, with nothing drained.
+    if (!ec) signals.add(SIGHUP, ec);
+    int received = 0;
+    if (!ec) {
+        auto [wait_ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!wait_ec) received = signal;
+    }
+    if (received == SIGHUP) logger.info("received SIGHUP; stopping (there is no reload)");
     logger.info("received shutdown signal");
     shutdown.set(true);
     { auto released = std::move(shutdown); }
@@ -91,7 +103,7 @@ poll::Environment make_environment(asio::any_io_executor io, asio::any_io_execut
 asio::awaitable<int> agent_main(asio::any_io_executor io, asio::any_io_executor blocking_pool,
                                 asio::any_io_executor poll_executor) {
     log::init();
-    logger.info("tarvane-embed starting", {{"version", "0.1.0"}});
+    logger.info("tarvane-embed starting", {{"version", version}});
 #ifdef TARVANE_STATIC_OPENSSL
     // This build carries its own OpenSSL: the system's security updates do not reach it.
     logger.info("OpenSSL linked into the binary", {{"openssl", OpenSSL_version(OPENSSL_VERSION)}});
@@ -178,7 +190,22 @@ private:
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // The service takes no arguments. Anything given is a mistake (a --help typed by hand would
+    // otherwise start a second agent on the line): say how it is run, and start nothing.
+    if (argc > 1) {
+        if (argc == 2 && std::string_view(argv[1]) == "--version") {
+            std::printf("tarvane-embed %s\n", version);
+            return 0;
+        }
+        std::fputs("usage: tarvane-embed\n"
+                   "  Runs the gateway agent. It takes no arguments: its settings are read from\n"
+                   "  $XDG_CONFIG_HOME/tarvane-embed/config.toml (or ~/.config/tarvane-embed/config.toml).\n"
+                   "usage: tarvane-embed --version\n"
+                   "  Prints the version.\n",
+                   stderr);
+        return 2;
+    }
     // Two heaps for all threads, and large blocks given back when freed. By default the C library
     // gives each thread that allocates an arena of its own, and each arena keeps the most it ever
     // held: with a dozen io threads taking turns at the same work, the footprint grew by
@@ -192,7 +219,9 @@ int main() {
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
     std::optional<Runtime> runtime;
-    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    // One worker per CPU this process may use (its affinity and its cgroup's quota), not per CPU
+    // of the machine.
+    unsigned workers = runtime::usable_cpus();
     try {
         runtime.emplace(workers, blocking_threads);
     } catch (const std::exception&) {

@@ -113,6 +113,36 @@ TEST_F(StartupTest, ServiceManagerHearsReadinessWatchdogStatusAndTheStop) {
     EXPECT_EQ(agent.wait_exit(30s), 0);
 }
 
+// The service takes no arguments: any argument gets a short usage and status 2, and nothing
+// starts (a --help typed by hand must not become a second master on the line); --version prints
+// the version.
+TEST_F(StartupTest, ArgumentsAreRefusedButTheVersion) {
+    write_cloud_only_config();
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--help"}, {"-h"}, {"run"},
+                                                     {"--version", "extra"}}) {
+        testing::AgentProcess agent(TARVANE_BINARY, arguments, agent_env());
+        EXPECT_EQ(agent.wait_exit(30s), 2) << arguments[0];
+        EXPECT_TRUE(agent.stderr_text().starts_with("usage: tarvane-embed\n")) << agent.stderr_text();
+        EXPECT_TRUE(agent.stdout_lines().empty()) << agent.stdout_lines().front();
+    }
+    testing::AgentProcess version(TARVANE_BINARY, {"--version"}, agent_env());
+    EXPECT_EQ(version.wait_exit(30s), 0);
+    EXPECT_EQ(version.stdout_lines(), std::vector<std::string>{"tarvane-embed 0.1.0"});
+}
+
+// A hang-up stops the agent in order, as SIGTERM does, and says so.
+TEST_F(StartupTest, HangUpIsAnOrderlyStop) {
+    write_cloud_only_config(/*interval_ms=*/200);
+    NotifySocket manager(dir_ / "notify.sock");
+    auto agent = testing::AgentProcess(TARVANE_BINARY, agent_env({{"NOTIFY_SOCKET", manager.path().string()}}));
+    ASSERT_TRUE(manager.wait_for("READY=1", 15s));
+    agent.send_signal(SIGHUP);
+    EXPECT_TRUE(manager.wait_for("STOPPING=1", 15s));
+    EXPECT_EQ(agent.wait_exit(30s), 0);
+    EXPECT_EQ(agent.matching({"INFO", "received SIGHUP; stopping"}).size(), 1u);
+    EXPECT_EQ(agent.matching({"INFO", "tarvane-embed stopped cleanly"}).size(), 1u);
+}
+
 TEST_F(StartupTest, WatchdogPeriodMeantForAnotherProcessIsNotFed) {
     write_cloud_only_config(/*interval_ms=*/100);
     NotifySocket manager(dir_ / "notify.sock");

@@ -71,15 +71,21 @@ class AgentProcess : public ChildProcess {
 public:
     AgentProcess(const std::string& binary, const std::map<std::string, std::string>& env,
                  const std::function<void()>& in_child = {})
-        : ChildProcess(argv_for(binary), env, in_child) {}
+        : ChildProcess(argv_for(binary, {}), env, in_child) {}
+    // The agent given command-line arguments (which it refuses, but for --version).
+    AgentProcess(const std::string& binary, std::vector<std::string> arguments,
+                 const std::map<std::string, std::string>& env)
+        : ChildProcess(argv_for(binary, std::move(arguments)), env, {}) {}
 
 private:
-    static std::vector<std::string> argv_for(const std::string& binary) {
+    static std::vector<std::string> argv_for(const std::string& binary, std::vector<std::string> arguments) {
 #ifdef TARVANE_TEST_EMULATOR
-        return {TARVANE_TEST_EMULATOR, binary};
+        std::vector<std::string> argv{TARVANE_TEST_EMULATOR, binary};
 #else
-        return {binary};
+        std::vector<std::string> argv{binary};
 #endif
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return argv;
     }
 };
 
