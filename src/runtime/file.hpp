@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -8,9 +9,15 @@
 
 namespace tarvane_embed {
 
-// The whole content of a file; the error is the system's text ("No such file or directory").
-Result<std::string> read_file(const std::filesystem::path& path);
+// What the agent reads whole (credentials, records of its own) is small: a megabyte is far more
+// than any of them, and far less than a device or a runaway file would feed.
+inline constexpr std::size_t default_read_limit = 1u << 20;
+
+// The whole content of a regular file of at most `limit` bytes; the error is the system's text
+// ("No such file or directory"), "not a regular file (...)" for anything else (a device, a
+// directory, a pipe, through a symbolic link or not), or "larger than N bytes".
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit = default_read_limit);
 // The same for a file that may hold a key: the text is wiped when it goes.
-Result<SecretText> read_secret_file(const std::filesystem::path& path);
+Result<SecretText> read_secret_file(const std::filesystem::path& path, std::size_t limit = default_read_limit);
 
 }  // namespace tarvane_embed

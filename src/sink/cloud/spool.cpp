@@ -161,7 +161,8 @@ Result<void> Spool::scan() {
             ::unlink(path.c_str());
             continue;
         }
-        auto bytes = read_file(path);
+        // A segment ends at the first record past its size, so it holds at most one record more.
+        auto bytes = read_file(path, options_.segment_bytes + max_record + 8);
         if (!bytes) return err("read cloud spool segment " + path.string(), std::move(bytes.error()));
         Segment segment{seq, 0, 0, {}, {}};
         std::uint64_t from = seq == read_segment_ ? std::min<std::uint64_t>(read_offset_, bytes->size()) : 0;
