@@ -6,6 +6,7 @@
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -164,10 +166,52 @@ Result<void> set_other(int fd, const LineSettings& settings) {
 
 }  // namespace
 
+namespace {
+
+// The name a process goes by, for a message about it.
+std::string process_name(pid_t pid) {
+    int fd = ::open(fmt::format("/proc/{}/comm", pid).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char name[64] = {};
+    ssize_t got = ::read(fd, name, sizeof name - 1);
+    ::close(fd);
+    std::string out(name, got > 0 ? static_cast<std::size_t>(got) : 0);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\0')) out.pop_back();
+    return out;
+}
+
+// One master on a line: the port is locked for as long as it is open, both ways tools lock a
+// serial device (a record lock, which names its holder, and flock), so that a second agent or a
+// terminal program that locks fails instead of talking over the first.
+Result<void> lock_line(int fd) {
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_SETLK, &whole) != 0) {
+        if (errno != EACCES && errno != EAGAIN) return {};  // a device without record locks
+        struct flock holder{};
+        holder.l_type = F_WRLCK;
+        holder.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0) {
+            auto name = process_name(holder.l_pid);
+            return err(name.empty() ? fmt::format("the port is in use by process {}", holder.l_pid)
+                                    : fmt::format("the port is in use by process {} ({})", holder.l_pid, name));
+        }
+        return err("the port is in use by another process");
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        return err("the port is in use by another process (it holds a lock on it)");
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<SerialFd> open_serial_line(const std::string& port, const LineSettings& settings) {
     if (settings.baud == 0) return err("0 bit/s is not a line speed");
     SerialFd fd(::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return err(errno_text(errno));
+    if (auto locked = lock_line(fd.get()); !locked) return std::unexpected(std::move(locked.error()));
     const tcflag_t flag = rate_flag(settings.baud);
     auto set = flag != BOTHER ? set_classic(fd.get(), settings, flag) : set_other(fd.get(), settings);
     if (!set) return std::unexpected(std::move(set.error()));

@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "modbus/connection.hpp"
+#include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/rtu_slave.hpp"
 #include "support/run_async.hpp"
@@ -435,6 +436,40 @@ TEST_F(ModbusLinkTest, LineThatNeverFallsSilentIsALostLink) {
                                  "error=\"modbus read failed\"", "cause=\"I/O error: the line did not fall silent"})
                   .size(),
               1u);
+}
+
+// One master on a line: a port that another process has locked (a second agent, a terminal
+// program) is not opened, and the error names the holder where the lock says who it is.
+TEST_F(ModbusLinkTest, APortAnotherProcessHoldsIsNotOpened) {
+    struct Case {
+        const char* how;
+        const char* lock;  // Python, with `f` the open port
+        bool named;
+    };
+    const Case cases[] = {
+        {"record lock", "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)", true},
+        {"flock", "fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        testing::ChildProcess holder(
+            {"/usr/bin/python3", "-c",
+             fmt::format("import fcntl, os, sys\nf = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n{}\n"
+                         "print('locked', flush=True)\nsys.stdin.read()\n",
+                         c.lock),
+             serial_.port},
+            {});
+        ASSERT_TRUE(holder.wait_for("locked", 10s)) << holder.stderr_text();
+        auto second = connect();
+        ASSERT_FALSE(second);
+        auto text = second.error().full_text();
+        EXPECT_TRUE(text.starts_with("failed to open serial port: the port is in use by")) << text;
+        EXPECT_EQ(text.find("python3") != std::string::npos, c.named) << text;
+        holder.close_input();
+        EXPECT_EQ(holder.wait_exit(10s), 0);
+        auto free = connect();
+        EXPECT_TRUE(free) << free.error().full_text();
+    }
 }
 
 TEST_F(ModbusLinkTest, TimeOutCoversTheWholeReply) {
