@@ -315,6 +315,28 @@ TEST_F(RenewalTest, ASlowReplacementHasOneOwnerOfItsOutcome) {
     }
 }
 
+// A wall clock 40 days ahead makes every fresh certificate look old. The schedule follows the
+// certificate instead: the next renewal is due at the middle of the new certificate's validity
+// from its own start (not every floor period from the wrong clock), and stays so when the clock
+// is set right (not 40 days out, past the certificate's end).
+TEST_F(RenewalTest, AWallClockAheadNeitherLoopsNorLocksTheDeviceOut) {
+    start_peer("ok", {"--renew-validity-secs", "3600"});
+    auto tls = *build_tls_config(cloud());
+    now_ += std::chrono::hours(24 * 40);
+    auto r = renewer();
+    ASSERT_TRUE(runtime_.run(r.maybe_renew(*tls))) << capture_.lines().back();
+    EXPECT_EQ(capture_.count("the local clock disagrees with the renewed cert"), 1u);
+    auto planned = r.next_check_delay();
+    EXPECT_GT(planned, std::chrono::minutes(20)) << "a renewal every floor period";
+    EXPECT_LE(planned, std::chrono::minutes(31));
+    EXPECT_FALSE(runtime_.run(r.maybe_renew(*tls))) << "renewed again at once";
+
+    now_ -= std::chrono::hours(24 * 40);  // the clock is set right
+    EXPECT_LE(r.next_check_delay(), planned) << "planned past the certificate's end";
+    EXPECT_FALSE(runtime_.run(r.maybe_renew(*tls)));
+    EXPECT_EQ(peer_->events("renew_request").size(), 1u);
+}
+
 // A renewal is tried against the cloud before it replaces the working set. Refused by the upgrade
 // (403): the staged files go, the old set stays, and the failure says why. A 502 or an accepted
 // upgrade say nothing against the certificate: the new set is kept. (A server whose TLS refuses

@@ -117,6 +117,8 @@ public:
 private:
     bool deferred(Instant now) const;
     void defer(Instant now);
+    bool due(Instant now) const;
+    static bool clock_agrees(Instant now, Instant not_before, Instant not_after);
 
     config::CloudConfig cloud_;
     Uuid device_id_;
@@ -127,6 +129,8 @@ private:
     std::optional<Instant> retry_after_;
     std::chrono::steady_clock::time_point retry_deadline_{};
     std::optional<Instant> renew_after_;
+    // After a renewal in this run: when the next one is due on the monotonic clock.
+    std::optional<std::chrono::steady_clock::time_point> renew_deadline_;
     RenewLimits limits_;
     PersistStep persist_step_;
     // The replacement of the files on the pool that a renewal gave up waiting for: it is either

@@ -148,6 +148,10 @@ std::chrono::microseconds CertRenewer::next_check_delay() const {
         auto steady_left = std::chrono::duration_cast<std::chrono::microseconds>(retry_deadline_ - steady_());
         return std::min(until(*retry_after_), steady_left);
     }
+    if (renew_deadline_) {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(*renew_deadline_ - steady_());
+        return std::max(std::min(left, until(*renew_after_)), std::chrono::microseconds(0));
+    }
     if (renew_after_) return until(*renew_after_);
     auto due = renewal_time_from_cert(cloud_.client_cert);
     if (!due) return failure_deferral;
@@ -170,10 +174,11 @@ boost::asio::awaitable<bool> CertRenewer::maybe_renew(const TlsConfig& tls) {
         }
         renew_after_ = *due;
     }
-    if (now < *renew_after_) {
+    if (!due(now)) {
         logger.debug("device cert renewal not due yet", {{"renew_after", format_instant(*renew_after_)}});
         co_return false;
     }
+    const auto requested_at = steady_();
     logger.info("device cert renewal due; requesting replacement cert", {{"renew_after", format_instant(*renew_after_)}});
     auto renewal = renew(tls);
     auto renewed = co_await std::move(renewal);
@@ -199,18 +204,48 @@ boost::asio::awaitable<bool> CertRenewer::maybe_renew(const TlsConfig& tls) {
         not_before = Instant(validity->not_before);
         not_after = Instant(validity->not_after);
     }
-    // The floor runs from when the request went: the endpoint cannot have computed its answer
-    // earlier. A move of less than a second is the endpoint rounding its clock, not news.
-    auto bounded = bound_renew_after(renewed->renew_after, now, not_before, not_after);
+    // The schedule follows the certificate, not this clock: a clock that disagrees with a
+    // certificate just issued (it makes the certificate not yet valid, or already in its last
+    // tenth) is wrong, and then the certificate's own start stands for "now". The floor runs from
+    // when the request went: the endpoint cannot have computed its answer earlier.
+    Instant reference = now;
+    if (not_before && not_after && !clock_agrees(now, *not_before, *not_after)) {
+        reference = *not_before;
+        logger.warn("the local clock disagrees with the renewed cert; the renewal schedule follows the cert",
+                    {{"local_time", format_instant(now)},
+                     {"not_before", format_instant(*not_before)},
+                     {"not_after", format_instant(*not_after)}});
+    }
+    auto bounded = bound_renew_after(renewed->renew_after, reference, not_before, not_after);
     if (bounded != renewed->renew_after) {
+        // A move of less than a second is the endpoint rounding its clock, not news.
         auto moved = bounded > renewed->renew_after ? bounded - renewed->renew_after : renewed->renew_after - bounded;
         logger.log(moved < std::chrono::seconds(1) ? log::Level::debug : log::Level::warn,
                    "device cert renew_after out of bounds; clamped",
                    {{"renew_after", format_instant(renewed->renew_after)}, {"clamped_to", format_instant(bounded)}});
     }
-    renew_after_ = bounded;
+    // Kept on the monotonic clock as well, so that a step of the wall clock, either way, can
+    // neither bring the next renewal into a loop nor push it past the certificate's end.
+    auto delay = std::max(bounded - reference, std::chrono::microseconds(0));
+    renew_deadline_ = requested_at + delay;
+    renew_after_ = now + delay;
     retry_after_.reset();
     co_return true;
+}
+
+bool CertRenewer::clock_agrees(Instant now, Instant not_before, Instant not_after) {
+    // Issuers back-date a certificate's start by minutes; a start that far ahead, or a local time
+    // already in the last tenth of a certificate just issued, is the clock's error.
+    constexpr auto slack = std::chrono::minutes(10);
+    return now + slack >= not_before && now < not_after - (not_after - not_before) / 10;
+}
+
+bool CertRenewer::due(Instant now) const {
+    // After a renewal in this run the monotonic deadline decides (a wall clock stepped ahead does
+    // not make the new certificate old); the wall clock brings it earlier only when it agrees
+    // with it (a suspended system's monotonic clock stands still).
+    if (renew_deadline_) return steady_() >= *renew_deadline_ || now >= *renew_after_;
+    return now >= *renew_after_;
 }
 
 boost::asio::awaitable<Result<RenewResponse>> CertRenewer::renew(const TlsConfig& tls) {
@@ -298,6 +333,7 @@ bool CertRenewer::take_late_replacement() {
     // certificate, and the caller loads the new identity.
     logger.info("device cert renewal completed after its wait; using the new identity from the next connection");
     renew_after_.reset();
+    renew_deadline_.reset();
     retry_after_.reset();
     return true;
 }
