@@ -17,6 +17,7 @@
 #include "modbus/connection.hpp"
 #include "poll/classify.hpp"
 #include "poll/fanout.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 
 namespace tarvane_embed::poll {
@@ -240,7 +241,8 @@ private:
                 // `error` is the outermost step; `cause` what lay under it, nearest first.
                 logger.error("serial open failed; emitting error sample",
                              {{"error", opened.error()}, {"cause", opened.error().causes_text()}});
-                Sample sample{seq_, utc_now(), serial_error_readings(sensors_, opened.error().message()), latest_fix()};
+                Sample sample{seq_, utc_now(), serial_error_readings(sensors_, opened.error().message()), latest_fix(),
+                              std::chrono::steady_clock::now(), runtime::wall_clock_set()};
                 fanout(sample, cloud_, ble_);
                 co_return;
             }
@@ -271,7 +273,8 @@ private:
             readings = serial_error_readings(sensors_, *lost);
         }
 
-        Sample sample{seq_, utc_now(), std::move(readings), latest_fix()};
+        Sample sample{seq_, utc_now(), std::move(readings), latest_fix(), std::chrono::steady_clock::now(),
+                      runtime::wall_clock_set()};
         log_sample(sample);
         fanout(sample, cloud_, ble_);
     }

@@ -98,6 +98,10 @@ struct Sample {
     UtcTime ts{};
     std::vector<SensorReading> readings;
     std::optional<GpsFix> gps;
+    // When it was taken on the monotonic clock, and whether the wall clock was set then: a time
+    // from a clock not yet set is provisional, and is worked out again from `taken` once it is.
+    std::chrono::steady_clock::time_point taken{};
+    bool clock_set = true;
 };
 
 // A device identity (RFC 4122 layout, 16 bytes).

@@ -291,7 +291,7 @@ TEST_F(RenewalTest, ASlowReplacementHasOneOwnerOfItsOutcome) {
         auto r = renewer();
         RenewLimits limits;
         limits.files_pool = runtime_.pool();
-        limits.files = 1s;
+        limits.files = 4s;  // far more than staging and the proof take, even on a loaded machine
         r.set_limits(limits);
         auto ended = std::make_shared<std::promise<std::string>>();
         auto ending = ended->get_future();

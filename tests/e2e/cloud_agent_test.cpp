@@ -39,7 +39,7 @@ protected:
     }
 
     testing::AgentProcess start(std::uint64_t interval_ms = 100, std::string cloud_extra = "",
-                               std::string log_filter = "") {
+                               std::string log_filter = "", std::map<std::string, std::string> more_env = {}) {
         testing::AgentConfig config;
         config.serial_port = slave_.path().string();
         config.interval_ms = interval_ms;
@@ -50,9 +50,11 @@ protected:
         config.client_cert = pki_.client_cert().string();
         config.client_key = pki_.client_key().string();
         dir_.write("xdg/tarvane-embed/config.toml", config.toml());
-        return testing::AgentProcess(TARVANE_BINARY, {{"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
-                                                      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()},
-                                                      {"SPDLOG_LEVEL", log_filter}});
+        std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
+                                               {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()},
+                                               {"SPDLOG_LEVEL", log_filter}};
+        env.merge(more_env);
+        return testing::AgentProcess(TARVANE_BINARY, env);
     }
 
     static bool is_telemetry_of_served_values(const std::string& text) {
@@ -147,6 +149,46 @@ TEST_F(CloudAgentTest, FramesAfterTheServersCloseFrameWaitForTheNextConnection) 
     }
     auto send_failures = agent.matching({"cloud ws send failed; reconnecting"});
     EXPECT_EQ(send_failures.size(), 0u) << (send_failures.empty() ? "" : send_failures.front());
+}
+
+// A gateway without a real-time clock boots at 1970 and is set by the network minutes later. No
+// frame leaves stamped 1970: frames wait while the clock is not set (and the connect failures say
+// the clock is the cause), and once it is set every frame arrives, in order, with a time worked
+// out from when it was taken.
+TEST_F(CloudAgentTest, NoFrameLeavesWithATimeFromAClockNotYetSet) {
+#ifdef TARVANE_TEST_EMULATOR
+    GTEST_SKIP() << "the clock shim is loaded into the emulator, not the agent";
+#endif
+    auto shift_file = dir_.write("clock-shift", "0");
+    const auto now = std::chrono::system_clock::now();
+    const auto back_to_1970 = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - 3600;
+    dir_.write("clock-shift", std::to_string(-back_to_1970));
+    std::map<std::string, std::string> env{{"LD_PRELOAD", TARVANE_CLOCK_SHIFT},
+                                           {"TARVANE_CLOCK_SHIFT_FILE", shift_file.string()}};
+    auto agent = start(100, "", "", env);
+    ASSERT_TRUE(agent.wait_for("the system clock is not set; cloud frames wait until it is", 20s)) << agent.stderr_text();
+    ASSERT_TRUE(agent.wait_for("cloud ws connect failed; retrying", 20s));
+    EXPECT_NE(agent.matching({"cloud ws connect failed; retrying"}).at(0).find("clock=\"not set"), std::string::npos)
+        << agent.matching({"cloud ws connect failed; retrying"}).at(0);
+    ASSERT_TRUE(agent.wait_for("poll tick seq=10", 20s));
+    auto seconds = [](std::chrono::system_clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
+    const double started = seconds(now), set_at = seconds(std::chrono::system_clock::now());
+    dir_.write("clock-shift", "0");  // the network sets the clock
+    ASSERT_TRUE(agent.wait_for("the system clock is set; waiting cloud frames re-stamped", 20s));
+    ASSERT_TRUE(peer_.wait_event("text", 15, 30s)) << agent.stderr_text();
+    auto texts = peer_.events("text");
+    double previous = 0;
+    for (const auto& text : texts) {
+        double ts = frame_time(text["data"].get<std::string>());
+        EXPECT_GT(ts, started - 60) << text["data"] << ": stamped by a clock not yet set";
+        EXPECT_LT(ts, set_at + 60) << text["data"];
+        EXPECT_GE(ts, previous) << "out of order";
+        previous = ts;
+    }
+    // The first frames are those of the first ticks, before the clock was set.
+    EXPECT_LT(frame_time(texts.front()["data"].get<std::string>()), set_at - 0.5);
+    agent.send_signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(30s), 0);
 }
 
 TEST_F(CloudAgentTest, RefusedUpgradeIsRetriedWithBackOff) {

@@ -149,7 +149,7 @@ TEST_F(StartupTest, WatchdogPeriodMeantForAnotherProcessIsNotFed) {
     auto agent = testing::AgentProcess(TARVANE_BINARY, agent_env({{"NOTIFY_SOCKET", manager.path().string()},
                                                                   {"WATCHDOG_USEC", "400000"},
                                                                   {"WATCHDOG_PID", "1"}}));
-    ASSERT_TRUE(manager.wait_for("STATUS=cycle 3,", 15s));
+    ASSERT_TRUE(manager.wait_for("STATUS=cycle ", 15s, 3));
     EXPECT_EQ(manager.count("WATCHDOG=1"), 0u);
     agent.send_signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(30s), 0);

@@ -29,6 +29,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 #include "runtime/run_blocking.hpp"
 #include "sink/cloud/head_filter.hpp"
@@ -405,11 +406,12 @@ public:
             auto attempt = connect(endpoint_, *tls_, options_, refusal);
             auto connected = co_await std::move(attempt);
             if (connected) {
+                // Served from here on: a stop now closes the connection in order.
+                spill_->serving = true;
                 spill_->link_down = false;
                 (*connected)->connected_at = std::chrono::steady_clock::now();
                 logger.info("cloud ws connected", {{"uri", endpoint_.url}});
                 backoff_ = options_.initial_backoff;
-                spill_->serving = true;
                 auto service = serve(*connected);
                 auto ended = co_await std::move(service);
                 spill_->serving = false;
@@ -426,6 +428,13 @@ public:
                                 {{"error", connected.error()},
                                  {"status", refusal->status},
                                  {"reason", refusal->reason},
+                                 {"backoff_secs", backoff_.count()}});
+                } else if (!runtime::wall_clock_set()) {
+                    // A clock at 1970 makes every certificate "not yet valid": say which end is wrong.
+                    logger.warn("cloud ws connect failed; retrying",
+                                {{"error", connected.error()},
+                                 {"clock", "not set: certificates are not yet valid by the local clock, which is not "
+                                           "synchronised"},
                                  {"backoff_secs", backoff_.count()}});
                 } else {
                     logger.warn("cloud ws connect failed; retrying",
@@ -704,6 +713,55 @@ constexpr auto spill_after = std::chrono::seconds(1);
 
 asio::awaitable<Result<void>> CloudSink::publish(const Sample& sample) {
     protocol::ClientFrame frame{builder_.build(sample)};
+    // A time from a clock that is not set (a board without a real-time clock, before the network
+    // has set it) means nothing to the cloud: such frames wait here, and once the clock is set
+    // their times are worked out again from when they were taken, and they go first.
+    if (!sample.clock_set) {
+        hold(std::move(frame), sample.taken);
+        co_return Result<void>{};
+    }
+    if (!held_.empty()) {
+        auto releasing = release_held();
+        co_await std::move(releasing);
+    }
+    auto queueing = enqueue(std::move(frame));
+    co_return co_await std::move(queueing);
+}
+
+void CloudSink::hold(protocol::ClientFrame frame, std::chrono::steady_clock::time_point taken) {
+    if (held_.empty()) {
+        logger.warn("the system clock is not set; cloud frames wait until it is",
+                    {{"clock", protocol::format_timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                   std::chrono::system_clock::now()))}});
+    }
+    if (held_.size() >= frames_.capacity()) {
+        if (held_dropped_++ == 0) {
+            logger.warn("more cloud frames wait for the clock than the queue holds; dropping the oldest",
+                        {{"capacity", frames_.capacity()}});
+        }
+        held_.pop_front();
+    }
+    held_.push_back({std::move(frame), taken});
+}
+
+asio::awaitable<void> CloudSink::release_held() {
+    auto wall = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    auto steady = std::chrono::steady_clock::now();
+    logger.info("the system clock is set; waiting cloud frames re-stamped",
+                {{"frames", held_.size()}, {"dropped", held_dropped_}});
+    while (!held_.empty()) {
+        auto held = std::move(held_.front());
+        held_.pop_front();
+        if (auto* telemetry = std::get_if<protocol::Telemetry>(&held.frame)) {
+            telemetry->ts = wall - std::chrono::duration_cast<std::chrono::nanoseconds>(steady - held.taken);
+        }
+        auto queueing = enqueue(std::move(held.frame));
+        co_await std::move(queueing);
+    }
+    held_dropped_ = 0;
+}
+
+asio::awaitable<Result<void>> CloudSink::enqueue(protocol::ClientFrame frame) {
     // Frames wait on disk only while they cannot be sent: the link is down, the queue is backing
     // up, the driver has been busy elsewhere (a renewal, a write the server does not take) for
     // longer than `spill_after`, or older frames are on disk already (which keeps them in order).
@@ -748,6 +806,16 @@ asio::awaitable<Result<void>> CloudSink::publish(const Sample& sample) {
 
 asio::awaitable<Result<void>> CloudSink::shutdown() {
     logger.info("cloud ws shutdown: aborting driver task");
+    if (!held_.empty()) {
+        if (runtime::wall_clock_set()) {
+            auto releasing = release_held();
+            co_await std::move(releasing);
+        } else {
+            logger.warn("the system clock was never set; dropping the cloud frames that waited for it",
+                        {{"frames", held_.size()}});
+            held_.clear();
+        }
+    }
     if (spill_->spool) {
         // What is on disk stays for the next start, with the position of what went.
         auto keep = [spool = spill_->spool] {

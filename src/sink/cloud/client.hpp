@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,7 +84,18 @@ private:
     CloudSink(FrameQueue::Sender frames, runtime::TaskHandle driver, std::shared_ptr<Spill> spill)
         : frames_(std::move(frames)), driver_(std::move(driver)), spill_(std::move(spill)) {}
 
+    // Frames taken while the wall clock was not set, oldest first, with when they were taken.
+    struct Held {
+        protocol::ClientFrame frame;
+        std::chrono::steady_clock::time_point taken;
+    };
+    void hold(protocol::ClientFrame frame, std::chrono::steady_clock::time_point taken);
+    asio::awaitable<void> release_held();
+    asio::awaitable<Result<void>> enqueue(protocol::ClientFrame frame);
+
     FrameQueue::Sender frames_;
+    std::deque<Held> held_;
+    std::size_t held_dropped_ = 0;
     std::optional<runtime::TaskHandle> driver_;
     protocol::TelemetryBuilder builder_;
     std::shared_ptr<Spill> spill_;
