@@ -293,11 +293,14 @@ TEST_F(RenewalTest, ASlowReplacementHasOneOwnerOfItsOutcome) {
         limits.files_pool = runtime_.pool();
         limits.files = 4s;  // far more than staging and the proof take, even on a loaded machine
         r.set_limits(limits);
+        // How the replacement ended, once its outcome is kept for whoever takes it.
         auto ended = std::make_shared<std::promise<std::string>>();
         auto ending = ended->get_future();
-        r.set_persist_step([this, &c, ended](std::string_view step) {
+        auto last = std::make_shared<std::string>();
+        r.set_persist_step([this, &c, ended, last](std::string_view step) {
             if (step == c.held_at) capture_.wait_for(c.until, 20s);
-            if (step == "done" || step == "abandoned") ended->set_value(std::string(step));
+            if (step == "done" || step == "abandoned") *last = step;
+            if (step == "outcome kept") ended->set_value(*last);
         });
         EXPECT_EQ(runtime_.run(r.maybe_renew(*tls)), c.renewed);
         ASSERT_EQ(ending.wait_for(30s), std::future_status::ready);

@@ -289,6 +289,7 @@ boost::asio::awaitable<Result<RenewResponse>> CertRenewer::renew(const TlsConfig
             run->result.emplace(std::move(result));
         }
         run->notifier->wake();
+        if (step) step("outcome kept");
     };
     boost::asio::post(limits_.files_pool, std::move(write));
     replacement_ = run;
