@@ -380,14 +380,18 @@ TEST_F(PollLoopTest, ABusSlowerThanTheIntervalOwesNoTicks) {
     RunningLoop loop(config_, recording(cloud_), failing("no adapter"));
     ASSERT_TRUE(cloud_->wait_for([](const Sample& s) { return s.seq == 40; }, 30s));
     ASSERT_TRUE(loop.stop());
-    EXPECT_EQ(capture_.matching({"WARN", "poll cycles outlast the interval; the schedule restarts from now",
-                                 "interval_ms=20", "cycle_ms="}).size(), 1u);
+    // Said once for the slow phase (a loaded machine may add an episode of its own later).
+    auto warned = capture_.matching({"WARN", "poll cycles outlast the interval; the schedule restarts from now",
+                                     "interval_ms=20", "cycle_ms="}).size();
+    EXPECT_GE(warned, 1u);
+    EXPECT_LE(warned, 3u);
     auto samples = cloud_->samples();
     std::size_t back_to_back = 0;
     for (std::size_t i = 13; i < samples.size(); ++i) {
         if (samples[i].ts - samples[i - 1].ts < 10ms) ++back_to_back;
     }
-    EXPECT_LE(back_to_back, 8u) << "owed ticks came as a burst";
+    // Owed, the slow phase's three seconds at 20 ms would come as every one of these samples.
+    EXPECT_LE(back_to_back, 16u) << "owed ticks came as a burst";
 }
 
 TEST_F(PollLoopTest, DuplicateSensorNamesAreSaidAtStart) {

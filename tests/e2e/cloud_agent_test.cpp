@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <map>
 
 #include <csignal>
@@ -163,8 +165,13 @@ TEST_F(CloudAgentTest, NoFrameLeavesWithATimeFromAClockNotYetSet) {
     const auto now = std::chrono::system_clock::now();
     const auto back_to_1970 = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - 3600;
     dir_.write("clock-shift", std::to_string(-back_to_1970));
+    // Under AddressSanitizer the shim comes first in the library list, where the sanitizer's own
+    // runtime expects to be; the shim allocates nothing, so the order does not matter here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
     std::map<std::string, std::string> env{{"LD_PRELOAD", TARVANE_CLOCK_SHIFT},
-                                           {"TARVANE_CLOCK_SHIFT_FILE", shift_file.string()}};
+                                           {"TARVANE_CLOCK_SHIFT_FILE", shift_file.string()},
+                                           {"ASAN_OPTIONS", asan_options}};
     auto agent = start(100, "", "", env);
     ASSERT_TRUE(agent.wait_for("the system clock is not set; cloud frames wait until it is", 20s)) << agent.stderr_text();
     ASSERT_TRUE(agent.wait_for("cloud ws connect failed; retrying", 20s));
