@@ -254,7 +254,13 @@ TEST(RunBlocking, ACancelledLimitedWaitEndsTheTask) {
     auto outcome = run_async(io, [](asio::any_io_executor pool, std::shared_future<void> gate) -> asio::awaitable<JoinResult> {
         auto task = spawn(co_await asio::this_coro::executor, [](asio::any_io_executor pool,
                                                                   std::shared_future<void> gate) -> asio::awaitable<void> {
-            auto value = co_await run_blocking(pool, [gate] { gate.wait(); return std::string(64, 'x'); }, 1h);
+            // Named locals: gcc 12 destroys a temporary with a destructor in a co_await twice.
+            auto work = [gate] {
+                gate.wait();
+                return std::string(64, 'x');
+            };
+            auto waiting = run_blocking(pool, std::move(work), 1h);
+            auto value = co_await std::move(waiting);
             // Not reached: a value here would be read from a result that never arrived.
             throw std::runtime_error(value ? "returned a value of " + std::to_string(value->size()) + " bytes"
                                            : "returned a failure");
