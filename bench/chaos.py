@@ -106,6 +106,9 @@ EXPLAIN = [
     (r"^ble: BlueZ restarted; registering the GATT application again failed$", ("ble",)),
     # Started while org.bluez has no owner: the agent runs without BLE until its next start.
     (r"^failed to start BLE sink; continuing with cloud only$", ("ble",)),
+    # A cycle whose reads time out takes longer than the 50 ms interval: a schedule that far
+    # behind starts again from now (the line says so at most every ten minutes).
+    (r"^poll cycles outlast the interval; the schedule restarts from now$", ("slave", "line")),
     (r"^gps serial line too long, discarding until next line feed$", ("gps",)),
     # Garbage is not UTF-8; what was queued on the line may meet the reader once more after its
     # 5 s wait and reopen.
@@ -235,6 +238,17 @@ class RandomField:
             walls, faults = self.by_key.get((slave, pdu), ([], []))
             i = bisect.bisect_right(walls, t) - 1
             return (walls[i], faults[i], faults[i - 1] if i > 0 else None) if i >= 0 else None
+
+    def failing_since(self, since, t):
+        """A fault that fails its read, of any register, between the two times, or None."""
+        with self.lock:
+            for walls, faults in self.by_key.values():
+                i = bisect.bisect_right(walls, t) - 1
+                while i >= 0 and walls[i] >= since:
+                    if faults[i] in FAILING:
+                        return faults[i]
+                    i -= 1
+        return None
 
     def cycle_at(self, t):
         with self.lock:
@@ -764,6 +778,16 @@ def explain(soak, run, line, field_faults):
             return None
         if m == "channel full; dropping sample for this sink" and line.fields.get("sink") != "ble":
             # The cloud sink's publish never waits; only a burst of error samples outruns its task.
+            f = soak.timeline.active(("line",), t)
+            return f"{f['cls']} {f['what']}" if f else None
+        if m == "poll cycles outlast the interval; the schedule restarts from now":
+            try:
+                cycle_s = float(line.fields["cycle_ms"]) / 1000
+            except (KeyError, ValueError):
+                return None
+            fault = soak.field.failing_since(t - cycle_s - 1.0, t)
+            if fault is not None:
+                return f"slave {fault}"
             f = soak.timeline.active(("line",), t)
             return f"{f['cls']} {f['what']}" if f else None
         if m == "register read failed" or m.startswith("register block refused"):

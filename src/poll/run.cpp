@@ -176,20 +176,22 @@ public:
             co_await cycle();
             auto ended = std::chrono::steady_clock::now();
             last_cycle_ = ended - started;
-            // A debt is not caught up: past the limit the schedule starts again from now, and the
-            // first time in a row that happens it is said.
+            // A debt is not caught up: past the limit the schedule starts again from now. Said at
+            // most every ten minutes (with the restarts since), so that a bus that is always too
+            // slow, or slaves that keep timing out, give one line, not one a cycle.
             if (ended - next_tick > catch_up_limit(period)) {
-                if (!behind_) {
+                ++restarts_;
+                if (!last_restart_warning_ || ended - *last_restart_warning_ >= std::chrono::minutes(10)) {
                     using Ms = std::chrono::milliseconds;
                     logger.warn("poll cycles outlast the interval; the schedule restarts from now",
                                 {{"cycle_ms", std::chrono::duration_cast<Ms>(last_cycle_).count()},
                                  {"interval_ms", config_.polling.interval_ms},
-                                 {"behind_ms", std::chrono::duration_cast<Ms>(ended - next_tick).count()}});
+                                 {"behind_ms", std::chrono::duration_cast<Ms>(ended - next_tick).count()},
+                                 {"restarts", restarts_}});
+                    last_restart_warning_ = ended;
+                    restarts_ = 0;
                 }
-                behind_ = true;
                 next_tick = ended;
-            } else if (ended <= next_tick) {
-                behind_ = false;
             }
             feed_watchdog(true);
         }
@@ -346,7 +348,9 @@ private:
     std::optional<gps::GpsReader> gps_;
     std::optional<modbus::ModbusConnection> connection_;
     std::uint32_t seq_ = 0;
-    bool behind_ = false;  // the schedule was restarted and no cycle has ended on time since
+    // Schedule restarts since the last warning about them, and when that warning was.
+    std::uint64_t restarts_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_restart_warning_;
     std::chrono::steady_clock::time_point last_feed_;
     std::chrono::steady_clock::time_point last_status_;
     std::chrono::steady_clock::duration last_cycle_{};
