@@ -475,9 +475,10 @@ Result<void> validate_config(const AppConfig& config) {
     // The spool's directory must be one the agent can keep files in, from the start.
     if (config.cloud.spool_dir) {
         const std::filesystem::path dir = *config.cloud.spool_dir;
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return err(fmt::format("cloud.spool_dir {} cannot be used: {}", dir.string(), ec.message()));
+        // Only the agent's user may place files there: the spool opens what it finds by name.
+        if (auto usable = ensure_private_dir(dir); !usable) {
+            return err(fmt::format("cloud.spool_dir {} cannot be used: {}", dir.string(), usable.error().message()));
+        }
         if (::access(dir.c_str(), W_OK | X_OK) != 0) {
             return err(fmt::format("cloud.spool_dir {} cannot be used: {}", dir.string(), errno_text(errno)));
         }

@@ -87,7 +87,16 @@ poll::Environment make_environment(asio::any_io_executor io, asio::any_io_execut
         sink::cloud::DriverOptions options;
         options.names.pool = blocking_pool;
         options.blocking_pool = blocking_pool;
-        auto built = sink::cloud::CloudSink::create(config.cloud, config.device.id, io, options);
+        // The spool's opening and checks read the disk: on the pool, within a limit, while the
+        // start-up keep-alive runs.
+        std::shared_ptr<sink::cloud::Spool> spool;
+        if (config.cloud.spool_dir) {
+            auto opening = sink::cloud::CloudSink::open_spool(config.cloud, blocking_pool, std::chrono::seconds(60));
+            auto opened = co_await std::move(opening);
+            if (!opened) co_return std::unexpected(std::move(opened.error()));
+            spool = std::move(*opened);
+        }
+        auto built = sink::cloud::CloudSink::create(config.cloud, config.device.id, io, options, std::move(spool));
         if (!built) co_return std::unexpected(std::move(built.error()));
         co_return std::unique_ptr<sink::Sink>(std::move(*built));
     };

@@ -81,4 +81,26 @@ Result<SecretText> read_secret_file(const std::filesystem::path& path, std::size
     return read_whole<SecretText>(path, limit);
 }
 
+Result<void> ensure_private_dir(const std::filesystem::path& dir) {
+    struct stat status {};
+    if (::stat(dir.c_str(), &status) != 0) {
+        if (errno != ENOENT) return err(errno_text(errno));
+        if (!dir.parent_path().empty()) {
+            std::error_code ec;
+            std::filesystem::create_directories(dir.parent_path(), ec);
+            if (ec) return err(ec.message());
+        }
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err(errno_text(errno));
+        if (::stat(dir.c_str(), &status) != 0) return err(errno_text(errno));
+    }
+    if (!S_ISDIR(status.st_mode)) return err("not a directory");
+    if (status.st_uid != ::geteuid()) {
+        return err(fmt::format("owned by uid {}, not by this user (uid {})", status.st_uid, ::geteuid()));
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return err(fmt::format("writable by group or others (mode {:04o})", status.st_mode & 07777));
+    }
+    return {};
+}
+
 }  // namespace tarvane_embed

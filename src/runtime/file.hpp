@@ -20,4 +20,10 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
 // The same for a file that may hold a key: the text is wiped when it goes.
 Result<SecretText> read_secret_file(const std::filesystem::path& path, std::size_t limit = default_read_limit);
 
+// A directory only the agent's user may change: created with mode 0700 when missing (its parents
+// as usual); otherwise it must be a directory owned by the effective user and not writable by its
+// group or others. The error is the cause alone ("not a directory", "owned by uid 0, not by this
+// user (uid 1000)", "writable by group or others (mode 0775)", or the system's text).
+Result<void> ensure_private_dir(const std::filesystem::path& dir);
+
 }  // namespace tarvane_embed

@@ -465,7 +465,8 @@ TEST_F(CloudPeerTest, ASpoolCarriesAnOutageLongerThanTheQueueInOrder) {
 }
 
 // A spool whose file system fills up: frames wait in memory meanwhile, with one WARN, and go to
-// disk again once it takes them; none is lost, and the service status counts what is on disk.
+// disk once it takes them again; none is lost, the order holds, and the service status counts
+// every frame the spool holds, on disk or waiting for it.
 TEST_F(CloudPeerTest, AFullSpoolFallsBackToMemoryAndComesBack) {
     SEAMS_OR_SKIP();
     testing::TempDir spool_dir;
@@ -486,17 +487,23 @@ TEST_F(CloudPeerTest, AFullSpoolFallsBackToMemoryAndComesBack) {
     publish(0, 20);
     ::setenv("TARVANE_TEST_SPOOL_FULL", "1", 1);
     publish(20, 40);
+    ASSERT_TRUE(capture_.wait_for("cloud spool cannot be written; frames wait in memory", 15s));
     ::unsetenv("TARVANE_TEST_SPOOL_FULL");
-    EXPECT_EQ(capture_.matching({"WARN", "cloud spool cannot be written; frames wait in memory",
-                                 "No space left on device"}).size(), 1u);
     publish(40, 60);
-    EXPECT_EQ(capture_.count("cloud spool writable again"), 1u);
-    EXPECT_EQ((*sink)->spooled()->load(), 40u) << "the twenty in memory are not counted";
+    ASSERT_TRUE(capture_.wait_for("cloud spool writable again", 15s));
+    EXPECT_EQ(capture_.matching({"WARN", "cloud spool cannot be written; frames wait in memory",
+                                 "database or disk is full"}).size(), 1u);
+    EXPECT_EQ((*sink)->spooled()->load(), 60u);
     peer_.command("refuse off");
     ASSERT_TRUE(peer_.wait_event("text", 60, 30s));
-    std::set<std::string> seen;
-    for (const auto& e : peer_.events("text")) seen.insert(e.value("data", std::string()).substr(e.value("data", std::string()).find("\"a.n\"")));
-    EXPECT_EQ(seen.size(), 60u) << "every frame, once";
+    std::vector<double> values;
+    for (const auto& e : peer_.events("text")) {
+        auto data = e.value("data", std::string());
+        auto at = data.find("\"a.n\":");
+        if (at != std::string::npos) values.push_back(std::atof(data.c_str() + at + 6));
+    }
+    ASSERT_EQ(values.size(), 60u);
+    for (int n = 0; n < 60; ++n) EXPECT_EQ(values[static_cast<std::size_t>(n)], n + 0.5) << "every frame, once, in order";
     ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
 }
 

@@ -286,15 +286,16 @@ TEST_F(CloudAgentTest, SmallQueueHoldsSixtyFourFramesWhileTheServerIsAwayAndDrop
 }
 
 // A spool across SIGKILLs: killed while it spills, the next run sends every frame the first one
-// spilled; killed while it replays, the next run sends the rest, again only those sent in the last
-// second before the kill (the position is saved a second apart). Frames arrive in the order they
+// spilled up to its last commit (a second apart); killed while it replays, the next run sends the
+// rest, again only those sent in the last second before the kill (deletes are committed a second
+// apart). Frames arrive in the order they
 // were made.
 TEST_F(CloudAgentTest, SpooledFramesSurviveAKillWhileSpillingAndWhileReplaying) {
     const std::string spool = "spool_dir = \"" + (dir_ / "spool").string() + "\"\n";
     peer_.command("refuse on");
     ASSERT_TRUE(peer_.wait_event("refuse_set"));
     double killed_spilling = 0;
-    std::size_t spilled = 0;
+    std::size_t spilled = 0, last_second = 0;
     {
         auto agent = start(20, spool);
         ASSERT_TRUE(agent.wait_for("cloud ws connect failed; retrying", 30s));
@@ -302,8 +303,11 @@ TEST_F(CloudAgentTest, SpooledFramesSurviveAKillWhileSpillingAndWhileReplaying) 
         ASSERT_TRUE(agent.wait_for("sample:", 60s, before + 200));
         agent.send_signal(SIGKILL);
         ASSERT_TRUE(agent.wait_exit(30s));
-        spilled = agent.matching({"sample:"}).size() - before;
+        auto samples = agent.matching({"sample:"});
+        spilled = samples.size() - before;
         killed_spilling = utc_seconds(agent.stdout_lines().back());
+        // Commits are a second apart: what came in during the last one may be lost to the kill.
+        for (const auto& line : samples) last_second += utc_seconds(line) > killed_spilling - 1.2;
     }
     peer_.command("refuse off");
     ASSERT_TRUE(peer_.wait_event("refuse_set", 2));
@@ -345,9 +349,10 @@ TEST_F(CloudAgentTest, SpooledFramesSurviveAKillWhileSpillingAndWhileReplaying) 
     std::size_t unique_first = 0;
     for (const auto& [ts, count] : seen) unique_first += ts <= killed_spilling;
     // A sample is logged before it reaches the spool: the kill may find up to a channel's worth of
-    // them waiting for the cloud sink, and one more being written.
-    EXPECT_GE(unique_first + sink::sample_channel_capacity + 1, spilled)
-        << "every frame spilled before the kill arrives (those between the poll loop and the spool aside)";
+    // them waiting for the cloud sink, one more in hand, and the last second's not yet committed.
+    EXPECT_GE(unique_first + sink::sample_channel_capacity + 1 + last_second, spilled)
+        << "every frame spilled before the last commit arrives";
+    EXPECT_LT(last_second, spilled / 2) << "the allowance is a second, not the run";
     EXPECT_EQ(out_of_order, 0u);
     agent.send_signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(30s), 0);

@@ -164,8 +164,8 @@ TEST_F(RenewalAgentTest, RenewsBeforeItsFirstConnectionAndConnectsWithTheNewCert
 }
 
 // With a spool, a renewal that holds the driver (an endpoint that takes its time) does not keep
-// samples in memory: after a second they wait on disk, and a SIGKILL then loses only about that
-// second; the next start sends the rest.
+// samples in memory: after a second they go to the spool, and a SIGKILL then loses only about that
+// second and the last one before the kill; the next start sends the rest.
 TEST_F(RenewalAgentTest, SamplesWaitOnDiskWhileASlowRenewalHoldsTheDriver) {
     auto& peer = start_peer("slow");
     const std::string spool = "spool_dir = \"" + (dir_ / "spool").string() + "\"\n";
@@ -186,8 +186,10 @@ TEST_F(RenewalAgentTest, SamplesWaitOnDiskWhileASlowRenewalHoldsTheDriver) {
     auto at = found.find("frames=");
     ASSERT_NE(at, std::string::npos) << found;
     auto kept = std::stoul(found.substr(at + 7));
-    // A second's samples and the one in hand may be lost; the rest were on disk.
-    EXPECT_GE(kept + 7, samples) << found;
+    // The first second's samples (in the memory queue, before the spool took over), the last
+    // second's (not yet committed) and the one in hand may be lost; the rest were on disk.
+    EXPECT_GE(kept + 12, samples) << found;
+    EXPECT_GT(kept, 0u) << found;
     ASSERT_TRUE(peer.wait_event("connected", 1, 30s)) << why(again);
     again.send_signal(SIGTERM);
     EXPECT_EQ(again.wait_exit(30s), 0);

@@ -538,7 +538,13 @@ private:
         auto read = [spool] { return spool->peek(256); };
         auto reading = runtime::run_blocking(spill_->pool, std::move(read));
         auto batch = co_await std::move(reading);
-        if (!batch) co_return true;
+        if (!batch || batch->empty()) {
+            // Frames are counted but none could be read (the file is failing): try again later,
+            // never in a loop without a wait.
+            asio::steady_timer pause(co_await asio::this_coro::executor, spool->options().commit_interval);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return true;
+        }
         bool alive = true;
         for (auto& record : *batch) {
             if (!connection.writable(reader)) break;
@@ -547,12 +553,6 @@ private:
             spool->consumed(record);
             if (!alive) break;
         }
-        auto save = [spool] {
-            spool->save_position();
-            return true;
-        };
-        auto saving = runtime::run_blocking(spill_->pool, std::move(save));
-        co_await std::move(saving);
         co_return alive;
     }
 
@@ -654,6 +654,39 @@ asio::awaitable<void> run_driver(config::CloudConfig cloud, Uuid device_id, Endp
     if (state.cancelled() == asio::cancellation_type::none) std::rethrow_exception(failure);
 }
 
+Spool::Options spool_options(const config::CloudConfig& cloud) {
+    Spool::Options options;
+    options.dir = cloud.spool_dir.value_or("");
+    options.max_bytes = cloud.spool_max_mib << 20;
+    return options;
+}
+
+// The spool's commits: whatever came in or went out is on disk within the commit interval, and
+// sooner when enough waits to fill a batch. One commit at a time, on the pool.
+asio::awaitable<void> keep_committing(std::shared_ptr<Spool> spool, asio::any_io_executor pool) {
+    using namespace asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+    const auto interval = spool->options().commit_interval;
+    auto last = std::chrono::steady_clock::now() - interval;
+    for (;;) {
+        auto dirty = spool->wait_dirty();
+        co_await std::move(dirty);
+        if (!spool->commit_urgent()) {
+            asio::steady_timer due(executor, last + interval);
+            co_await due.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        last = std::chrono::steady_clock::now();
+        auto commit = [spool] { return spool->commit(); };
+        auto committing = runtime::run_blocking(pool, std::move(commit));
+        auto committed = co_await std::move(committing);
+        if (!committed || !*committed) {
+            // A failing disk is tried again an interval later, not at once.
+            asio::steady_timer pause(executor, interval);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
+}
+
 }  // namespace
 
 Result<Endpoint> parse_endpoint(const std::string& url) {
@@ -677,7 +710,8 @@ Result<Endpoint> parse_endpoint(const std::string& url) {
 }
 
 Result<std::unique_ptr<CloudSink>> CloudSink::create(const config::CloudConfig& cloud, const Uuid& device_id,
-                                                     asio::any_io_executor io, DriverOptions options) {
+                                                     asio::any_io_executor io, DriverOptions options,
+                                                     std::shared_ptr<Spool> spool) {
     // A renewal that a crash cut short is finished (or undone) before the files are read.
     auto recovered = renew::recover_interrupted_renewal(cloud);
     if (!recovered) {
@@ -691,21 +725,36 @@ Result<std::unique_ptr<CloudSink>> CloudSink::create(const config::CloudConfig& 
     auto endpoint = parse_endpoint(fmt::format("wss://{}:{}{}", cloud.host, cloud.port, telemetry_path));
     if (!endpoint) return std::unexpected(std::move(endpoint.error()));
     auto spill = std::make_shared<Spill>();
+    std::optional<runtime::TaskHandle> keeper;
     if (cloud.spool_dir) {
         if (!options.blocking_pool) return err("the cloud spool needs the blocking pool");
-        Spool::Options spool_options;
-        spool_options.dir = *cloud.spool_dir;
-        spool_options.max_bytes = cloud.spool_max_mib << 20;
-        auto spool = Spool::open(std::move(spool_options));
-        if (!spool) return std::unexpected(std::move(spool.error()));
-        spill->spool = std::move(*spool);
+        if (!spool) {
+            auto opened = Spool::open(spool_options(cloud));
+            if (!opened) return std::unexpected(std::move(opened.error()));
+            spool = std::move(*opened);
+        }
+        spill->spool = std::move(spool);
         spill->pool = options.blocking_pool;
+        keeper = runtime::spawn(io, keep_committing(spill->spool, spill->pool));
     }
     auto [sender, receiver] = FrameQueue::create(std::max<std::size_t>(cloud.queue_capacity, 64));
     auto driver = runtime::spawn(io, run_driver(cloud, device_id, *endpoint, std::move(receiver), options, spill));
     logger.info("cloud ws sink configured",
                 {{"host", cloud.host}, {"port", cloud.port}, {"device_id", device_id.to_string()}});
-    return std::unique_ptr<CloudSink>(new CloudSink(std::move(sender), std::move(driver), std::move(spill)));
+    return std::unique_ptr<CloudSink>(
+        new CloudSink(std::move(sender), std::move(driver), std::move(keeper), std::move(spill)));
+}
+
+asio::awaitable<Result<std::shared_ptr<Spool>>> CloudSink::open_spool(const config::CloudConfig& cloud,
+                                                                      asio::any_io_executor pool,
+                                                                      std::chrono::steady_clock::duration limit) {
+    auto open = [options = spool_options(cloud)] { return Spool::open(options); };
+    auto opening = runtime::run_blocking(pool, std::move(open), limit);
+    auto opened = co_await std::move(opening);
+    if (!opened) {
+        co_return err(fmt::format("open the cloud spool in {}", cloud.spool_dir.value_or("")), Error(opened.error().what));
+    }
+    co_return std::move(*opened);
 }
 
 // As long as the spool's own flushes are apart: a SIGKILL loses about this much either way.
@@ -774,26 +823,9 @@ asio::awaitable<Result<void>> CloudSink::enqueue(protocol::ClientFrame frame) {
     if (spill_->spool && (spill_->spool->engaged() || spill_->link_down || driver_away() ||
                           frames_.size() >= frames_.capacity() / 2)) {
         if (auto serialised = protocol::serialize_into(text_, frame); serialised) {
-            // The work and the wait are named locals: gcc 12 frees a temporary in a co_await twice.
-            auto write = [spool = spill_->spool, text = text_] {
-                auto appended = spool->append(text);
-                if (appended) spool->sync();
-                return appended;
-            };
-            auto writing = runtime::run_blocking(spill_->pool, std::move(write), std::chrono::seconds(10));
-            auto kept = co_await std::move(writing);
-            if (kept && *kept) {
-                if (spill_->unwritable) {
-                    spill_->unwritable = false;
-                    logger.warn("cloud spool writable again");
-                }
-                co_return Result<void>{};
-            }
-            if (!spill_->unwritable) {
-                spill_->unwritable = true;
-                logger.warn("cloud spool cannot be written; frames wait in memory",
-                            {{"error", kept ? kept->error().full_text() : kept.error().what}});
-            }
+            // Into the spool's memory half: the disk is the keeper's business, on the pool.
+            spill_->spool->append(text_);
+            co_return Result<void>{};
         }
     }
     auto queued = frames_.try_send(std::move(frame));
@@ -816,16 +848,6 @@ asio::awaitable<Result<void>> CloudSink::shutdown() {
             held_.clear();
         }
     }
-    if (spill_->spool) {
-        // What is on disk stays for the next start, with the position of what went.
-        auto keep = [spool = spill_->spool] {
-            spool->sync(true);
-            spool->save_position(true);
-            return true;
-        };
-        auto keeping = runtime::run_blocking(spill_->pool, std::move(keep), std::chrono::seconds(5));
-        co_await std::move(keeping);
-    }
     if (!driver_) co_return Result<void>{};
     auto driver = std::move(*driver_);
     driver_.reset();
@@ -833,14 +855,34 @@ asio::awaitable<Result<void>> CloudSink::shutdown() {
     // frame, within the driver's wait. Anything else (connecting, backing off, a write the server
     // does not take) is cut short.
     spill_->stopping = true;
+    bool ended = false;
     if (spill_->serving) {
         frames_.close();
         auto ending = driver.join_for(shutdown_wait);
-        if ((co_await std::move(ending)).kind != runtime::JoinResult::Kind::timed_out) co_return Result<void>{};
+        ended = (co_await std::move(ending)).kind != runtime::JoinResult::Kind::timed_out;
     }
-    driver.cancel();
-    co_await driver.join_for(shutdown_wait);
+    if (!ended) {
+        driver.cancel();
+        co_await driver.join_for(shutdown_wait);
+    }
+    auto keeping = keep_spool_for_next_start();
+    co_await std::move(keeping);
     co_return Result<void>{};
+}
+
+// What waits to be written goes to disk and what went is deleted, for the next start.
+asio::awaitable<void> CloudSink::keep_spool_for_next_start() {
+    if (!spill_->spool) co_return;
+    if (keeper_) {
+        auto keeper = std::move(*keeper_);
+        keeper_.reset();
+        keeper.cancel();
+        auto stopping = keeper.join_for(shutdown_wait);
+        co_await std::move(stopping);
+    }
+    auto keep = [spool = spill_->spool] { return spool->commit(); };
+    auto keeping = runtime::run_blocking(spill_->pool, std::move(keep), std::chrono::seconds(5));
+    co_await std::move(keeping);
 }
 
 }  // namespace tarvane_embed::sink::cloud

@@ -58,8 +58,15 @@ struct DriverOptions {
 // mutual TLS by a driver task that reconnects with back-off.
 class CloudSink final : public Sink {
 public:
+    // `spool`: the spool of `cloud.spool_dir` when the caller has opened it already (on the
+    // blocking pool, within a limit); otherwise it is opened here.
     static Result<std::unique_ptr<CloudSink>> create(const config::CloudConfig& cloud, const Uuid& device_id,
-                                                     asio::any_io_executor io, DriverOptions options = {});
+                                                     asio::any_io_executor io, DriverOptions options = {},
+                                                     std::shared_ptr<Spool> spool = nullptr);
+    // The spool of `cloud.spool_dir` opened and checked on `pool`, within `limit`.
+    static asio::awaitable<Result<std::shared_ptr<Spool>>> open_spool(const config::CloudConfig& cloud,
+                                                                      asio::any_io_executor pool,
+                                                                      std::chrono::steady_clock::duration limit);
 
     asio::awaitable<Result<void>> publish(const Sample& sample) override;
     asio::awaitable<Result<void>> shutdown() override;
@@ -74,15 +81,15 @@ public:
         std::atomic<bool> link_down{false};  // a connection attempt failed or a connection ended
         std::atomic<bool> serving{false};    // a connection is up and the driver serves it
         std::atomic<bool> stopping{false};   // the sink stops: the close frame says "going away"
-        bool unwritable = false;             // the last append failed (said once)
         // Since when the driver has not been waiting for frames (steady clock, in its own ticks);
         // 0 while it waits. It starts away: connecting, perhaps renewing first.
         std::atomic<std::chrono::steady_clock::rep> away_since{std::chrono::steady_clock::now().time_since_epoch().count()};
     };
 
 private:
-    CloudSink(FrameQueue::Sender frames, runtime::TaskHandle driver, std::shared_ptr<Spill> spill)
-        : frames_(std::move(frames)), driver_(std::move(driver)), spill_(std::move(spill)) {}
+    CloudSink(FrameQueue::Sender frames, runtime::TaskHandle driver, std::optional<runtime::TaskHandle> keeper,
+              std::shared_ptr<Spill> spill)
+        : frames_(std::move(frames)), driver_(std::move(driver)), keeper_(std::move(keeper)), spill_(std::move(spill)) {}
 
     // Frames taken while the wall clock was not set, oldest first, with when they were taken.
     struct Held {
@@ -92,11 +99,13 @@ private:
     void hold(protocol::ClientFrame frame, std::chrono::steady_clock::time_point taken);
     asio::awaitable<void> release_held();
     asio::awaitable<Result<void>> enqueue(protocol::ClientFrame frame);
+    asio::awaitable<void> keep_spool_for_next_start();
 
     FrameQueue::Sender frames_;
     std::deque<Held> held_;
     std::size_t held_dropped_ = 0;
     std::optional<runtime::TaskHandle> driver_;
+    std::optional<runtime::TaskHandle> keeper_;  // the spool's commits, with a spool
     protocol::TelemetryBuilder builder_;
     std::shared_ptr<Spill> spill_;
     std::string text_;

@@ -1,6 +1,5 @@
 #include "sink/cloud/spool.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,28 +7,22 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <ctime>
 
 #include <fmt/format.h>
 
 #include "runtime/file.hpp"
 #include "runtime/log.hpp"
+#include "sink/cloud/sqlite.hpp"
 
 namespace tarvane_embed::sink::cloud {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 const log::Logger logger{"tarvane_embed::sink::cloud::spool"};
-
-constexpr std::size_t header_bytes = 8;
-// No frame is larger: a longer length is damage, not a record.
-constexpr std::uint32_t max_record = 16u << 20;
-constexpr std::string_view segment_prefix = "segment-";
-constexpr std::string_view segment_suffix = ".spool";
-constexpr std::string_view position_name = "position";
 
 constexpr std::array<std::uint32_t, 256> crc_table = [] {
     std::array<std::uint32_t, 256> table{};
@@ -47,16 +40,6 @@ std::uint32_t crc32(std::string_view bytes) {
     return c ^ 0xFFFFFFFFu;
 }
 
-void put32(char* out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-std::uint32_t get32(const char* in) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value |= std::uint32_t{static_cast<unsigned char>(in[i])} << (8 * i);
-    return value;
-}
-
 // The frame's own time stamp ("ts"), for the log when frames are dropped.
 std::string ts_of(std::string_view frame) {
     auto at = frame.find("\"ts\":\"");
@@ -66,317 +49,667 @@ std::string ts_of(std::string_view frame) {
     return std::string(frame.substr(at, end == std::string_view::npos ? 0 : end - at));
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+// The WAL's index (`-shm`): 32 KiB for a WAL of up to about 4,000 pages.
+constexpr std::uint64_t wal_index_bytes = 32u << 10;
+
+// What a row costs in the file beyond its text (its header, the cell pointer, a page's slack).
+constexpr std::uint64_t row_overhead = 32;
+std::uint64_t row_cost(std::size_t frame_bytes) { return frame_bytes + frame_bytes / 16 + row_overhead; }
+
+constexpr const char* schema =
+    "CREATE TABLE IF NOT EXISTS frames (id INTEGER PRIMARY KEY, crc INTEGER NOT NULL, frame TEXT NOT NULL)";
+
+// The files SQLite keeps beside the database.
+constexpr std::array<std::string_view, 3> companions = {"-wal", "-shm", "-journal"};
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) { return fs::path(path.string() + std::string(suffix)); }
+
+std::string utc_stamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::array<char, 32> text{};
+    std::strftime(text.data(), text.size(), "%Y%m%dT%H%M%SZ", &tm);
+    return text.data();
 }
 
-// The complete records of a segment's bytes: calls `each(frame, end)` for each good one; returns
-// the end of the last complete record (what follows is torn) and counts the damaged ones.
-template <typename Each>
-std::uint64_t walk(std::string_view bytes, std::uint64_t from, std::uint64_t& corrupt, Each&& each) {
-    std::uint64_t at = from;
-    while (bytes.size() - at >= header_bytes) {
-        std::uint32_t length = get32(bytes.data() + at);
-        std::uint32_t sum = get32(bytes.data() + at + 4);
-        if (length > max_record) {
-            // The length itself is damaged: nothing after it in this segment can be found again.
-            ++corrupt;
-            return bytes.size();
-        }
-        if (bytes.size() - at - header_bytes < length) break;  // torn
-        std::string_view frame = bytes.substr(at + header_bytes, length);
-        at += header_bytes + length;
-        if (crc32(frame) != sum) {
-            ++corrupt;
-            continue;
-        }
-        if (!each(frame, at)) break;
-    }
-    return at;
+// The segment files an earlier version of the spool kept (length, CRC-32, text per record) and
+// its send position ("segment offset").
+constexpr std::string_view segment_prefix = "segment-";
+constexpr std::string_view segment_suffix = ".spool";
+constexpr std::uint32_t max_segment_record = 16u << 20;
+
+std::uint32_t get32(const char* in) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value |= std::uint32_t{static_cast<unsigned char>(in[i])} << (8 * i);
+    return value;
 }
 
 }  // namespace
 
-fs::path Spool::segment_path(std::uint64_t seq) const {
-    return options_.dir / fmt::format("{}{:016}{}", segment_prefix, seq, segment_suffix);
+Spool::Spool(Options options) : options_(std::move(options)) {
+    // Out of the size: the WAL (checkpointed at half its share, so that the batch committed then
+    // fits in the rest) and the WAL's index.
+    wal_bytes_ = std::clamp<std::uint64_t>(options_.max_bytes / 8, 64u << 10, 4u << 20);
+    batch_bytes_ = wal_bytes_ / 4;
 }
 
+Spool::~Spool() = default;
+
 Result<std::shared_ptr<Spool>> Spool::open(Options options) {
-    if (options.segment_bytes == 0) {
-        options.segment_bytes = std::clamp<std::uint64_t>(options.max_bytes / 8, 64u << 10, 4u << 20);
+    if (auto dir = ensure_private_dir(options.dir); !dir) {
+        return err(fmt::format("cloud spool directory {}", options.dir.string()), std::move(dir.error()));
     }
-    std::error_code ec;
-    fs::create_directories(options.dir, ec);
-    if (ec) return err(fmt::format("cloud spool directory {}", options.dir.string()), Error(ec.message()));
-    // The directory must take files: one is made and removed at once.
-    auto probe = options.dir / ".probe";
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return err(fmt::format("cloud spool directory {}", options.dir.string()), Error(errno_text(errno)));
-    ::close(fd);
-    ::unlink(probe.c_str());
     std::shared_ptr<Spool> spool(new Spool(std::move(options)));
-    std::lock_guard lock(spool->mutex_);
-    if (auto scanned = spool->scan(); !scanned) return std::unexpected(std::move(scanned.error()));
+    std::lock_guard lock(spool->db_mutex_);
+    if (auto started = spool->start(); !started) return std::unexpected(std::move(started.error()));
     return spool;
 }
 
-Spool::~Spool() {
-    std::lock_guard lock(mutex_);
-    if (write_fd_ >= 0) {
-        ::fdatasync(write_fd_);
-        ::close(write_fd_);
-    }
-}
-
-Result<void> Spool::scan() {
-    std::vector<std::uint64_t> seqs;
-    for (const auto& entry : fs::directory_iterator(options_.dir)) {
-        auto name = entry.path().filename().string();
-        if (!name.starts_with(segment_prefix) || !name.ends_with(segment_suffix)) continue;
-        auto digits = std::string_view(name).substr(segment_prefix.size(), name.size() - segment_prefix.size() - segment_suffix.size());
-        std::uint64_t seq = 0;
-        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
-        if (error == std::errc{} && end == digits.data() + digits.size()) seqs.push_back(seq);
-    }
-    std::sort(seqs.begin(), seqs.end());
-    if (auto text = read_file(options_.dir / position_name)) {
-        std::uint64_t seq = 0, offset = 0;
-        if (std::sscanf(text->c_str(), "%lu %lu", &seq, &offset) == 2) {
-            read_segment_ = saved_segment_ = seq;
-            read_offset_ = saved_offset_ = offset;
-        }
-    }
-    for (auto seq : seqs) {
-        auto path = segment_path(seq);
-        if (seq < read_segment_) {  // sent already; its removal was cut short
-            ::unlink(path.c_str());
-            continue;
-        }
-        // A segment ends at the first record past its size, so it holds at most one record more.
-        auto bytes = read_file(path, options_.segment_bytes + max_record + 8);
-        if (!bytes) return err("read cloud spool segment " + path.string(), std::move(bytes.error()));
-        Segment segment{seq, 0, 0, {}, {}};
-        std::uint64_t from = seq == read_segment_ ? std::min<std::uint64_t>(read_offset_, bytes->size()) : 0;
-        std::uint64_t corrupt = 0;
-        std::uint64_t good = walk(*bytes, 0, corrupt, [&](std::string_view frame, std::uint64_t end) {
-            if (end > from) {
-                ++segment.records;
-                if (segment.first_ts.empty()) segment.first_ts = ts_of(frame);
-                segment.last_ts = ts_of(frame);
-            }
-            return true;
-        });
-        corrupt_ += corrupt;
-        if (good < bytes->size()) {
-            // A torn tail: what a crash left of the last record.
-            if (::truncate(path.c_str(), static_cast<off_t>(good)) != 0) {
-                return err("cut the torn tail of " + path.string(), Error(errno_text(errno)));
-            }
-        }
-        segment.bytes = good;
-        unsent_ += segment.records;
-        segments_.push_back(std::move(segment));
-    }
-    if (!segments_.empty() && read_segment_ < segments_.front().seq) {
-        read_segment_ = segments_.front().seq;
-        read_offset_ = 0;
+Result<void> Spool::start() {
+    if (auto opened = open_database(); !opened) return opened;
+    if (auto imported = import_segments(); !imported) {
+        logger.warn("cloud spool: the earlier format's files could not be imported; they stay for the next start",
+                    {{"dir", options_.dir.string()}, {"error", imported.error().full_text()}});
     }
     if (unsent_ > 0 || corrupt_ > 0) {
-        logger.info("cloud spool found frames to send", {{"dir", options_.dir.string()},
-                                                         {"frames", unsent_},
-                                                         {"segments", segments_.size()},
-                                                         {"corrupt_skipped", corrupt_}});
+        logger.info("cloud spool found frames to send",
+                    {{"dir", options_.dir.string()}, {"frames", unsent_}, {"corrupt_skipped", corrupt_}});
     }
+    return {};
+}
+
+// Opens the database, creating it, or moves a damaged one aside and starts a fresh one.
+Result<void> Spool::open_database() {
+    const auto path = database_path();
+    // Only regular files are the spool's own: anything else under its names (a symbolic link
+    // planted to make the agent write elsewhere, say) is removed, never followed.
+    for (std::string_view suffix : {std::string_view{}, companions[0], companions[1], companions[2]}) {
+        auto name = with_suffix(path, suffix);
+        struct stat status {};
+        if (::lstat(name.c_str(), &status) != 0 || S_ISREG(status.st_mode)) continue;
+        if (S_ISDIR(status.st_mode)) return err(fmt::format("cloud spool {} is a directory", name.string()));
+        logger.warn("cloud spool: removed what is not a regular file", {{"path", name.string()}});
+        if (::unlink(name.c_str()) != 0) {
+            return err(fmt::format("remove cloud spool {}", name.string()), Error(errno_text(errno)));
+        }
+    }
+    auto failed = [&](const sqlite::Failure& failure) -> Result<void> {
+        if (failure.fault() == sqlite::Fault::transient && failure.code != SQLITE_CANTOPEN) {
+            return err(fmt::format("open cloud spool {}", path.string()), failure.error());
+        }
+        return restart_fresh(failure.text, true);
+    };
+    auto opened = sqlite::Database::open(path, options_.vfs);
+    if (!opened) return failed(opened.error());
+    db_ = std::make_unique<sqlite::Database>(std::move(*opened));
+    const auto settings = fmt::format(
+        "PRAGMA page_size = {}; PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = {}; "
+        "PRAGMA journal_size_limit = {}; PRAGMA cell_size_check = ON; PRAGMA trusted_schema = OFF;",
+        options_.page_size, std::max<std::uint64_t>(wal_bytes_ / 2 / static_cast<std::uint64_t>(options_.page_size), 4),
+        wal_bytes_ / 2);
+    if (auto set = db_->exec(settings.c_str()); !set) return failed(set.error());
+    auto mode = db_->text_of("PRAGMA journal_mode = WAL");
+    if (!mode) return failed(mode.error());
+    if (*mode != "wal") return err(fmt::format("open cloud spool {}", path.string()), Error("WAL mode refused"));
+    if (auto made = db_->exec(schema); !made) return failed(made.error());
+    auto check = db_->text_of("PRAGMA quick_check(3)");
+    if (!check) return failed(check.error());
+    if (*check != "ok") return restart_fresh("quick check: " + *check, true);
+    auto bounds = db_->prepare("SELECT min(id), max(id), count(*) FROM frames");
+    if (!bounds) return failed(bounds.error());
+    auto row = bounds->step();
+    if (!row) return failed(row.error());
+    std::int64_t first = bounds->null(0) ? 0 : bounds->integer(0);
+    std::int64_t last = bounds->null(1) ? 0 : bounds->integer(1);
+    auto rows = static_cast<std::uint64_t>(bounds->integer(2));
+    bounds->reset();
+
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return err(fmt::format("open cloud spool {}", path.string()), Error(errno_text(errno)));
+    identity_ = {status.st_dev, status.st_ino};
+    std::lock_guard lock(notifier_->mutex);
+    // Rows still in the file are unsent: delivered ones are deleted (a crash re-sends those whose
+    // delete had not been committed).
+    std::int64_t floor = rows > 0 ? first - 1 : 0;
+    consumed_upto_ = std::max(consumed_upto_, floor);
+    deleted_upto_ = consumed_upto_;
+    next_id_ = std::max(next_id_, last + 1);
+    unsent_ += rows;
+    unsent_count_ = unsent_;
     engaged_ = unsent_ > 0;
-    unsent_count_ = unsent_;
     return {};
 }
 
-Result<void> Spool::start_segment() {
-    if (write_fd_ >= 0) {
-        ::fdatasync(write_fd_);
-        ::close(write_fd_);
-        write_fd_ = -1;
+// What of the open database still reads back whole, oldest first, within the spool's size.
+std::vector<Spool::Waiting> Spool::salvage() {
+    std::vector<Waiting> kept;
+    if (!db_) return kept;
+    auto rows = db_->prepare("SELECT id, crc, frame FROM frames WHERE id > ? ORDER BY id");
+    if (!rows) return kept;
+    std::int64_t after = 0;
+    {
+        std::lock_guard lock(notifier_->mutex);
+        after = consumed_upto_;
     }
-    std::uint64_t seq = segments_.empty() ? read_segment_ + 1 : segments_.back().seq + 1;
-    auto path = segment_path(seq);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return err("create cloud spool segment " + path.string(), Error(errno_text(errno)));
-    write_fd_ = fd;
-    segments_.push_back({seq, 0, 0, {}, {}});
-    return {};
+    rows->bind(1, after);
+    std::uint64_t bytes = 0;
+    while (bytes < options_.max_bytes) {
+        auto row = rows->step();
+        if (!row || !*row) break;
+        auto frame = rows->text(2);
+        if (crc32(frame) != static_cast<std::uint32_t>(rows->integer(1))) continue;
+        bytes += row_cost(frame.size());
+        kept.push_back({rows->integer(0), std::string(frame)});
+    }
+    rows->reset();
+    return kept;
 }
 
-Result<void> Spool::append(std::string_view frame) {
-    auto appended = append_locked(frame);
+Result<void> Spool::restart_fresh(const std::string& why, bool damaged) {
+    const auto path = database_path();
+    auto salvaged = salvage();
+    db_.reset();
+    if (damaged) {
+        const auto aside = with_suffix(path, ".damaged-" + utc_stamp());
+        bool moved = ::rename(path.c_str(), aside.c_str()) == 0;
+        ::rename(with_suffix(path, companions[0]).c_str(), with_suffix(aside, companions[0]).c_str());
+        logger.error("cloud spool damaged; moved aside and a fresh spool started",
+                     {{"path", path.string()},
+                      {"moved_to", moved ? aside.string() : std::string("(could not be moved: removed)")},
+                      {"cause", why},
+                      {"frames_salvaged", salvaged.size()}});
+        if (!moved) ::unlink(path.c_str());
+    } else {
+        logger.warn("cloud spool file removed or replaced under the agent; a fresh spool started",
+                    {{"path", path.string()}, {"frames_kept", salvaged.size()}});
+        // Whatever is at the path now is not ours: it goes aside rather than being written into.
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) == 0) {
+            ::rename(path.c_str(), with_suffix(path, ".replaced-" + utc_stamp()).c_str());
+        }
+    }
+    ::unlink(with_suffix(path, companions[0]).c_str());
+    ::unlink(with_suffix(path, companions[1]).c_str());
+    ::unlink(with_suffix(path, companions[2]).c_str());
+    if (auto dir = ensure_private_dir(options_.dir); !dir) {
+        return err(fmt::format("cloud spool directory {}", options_.dir.string()), std::move(dir.error()));
+    }
+    auto opened = sqlite::Database::open(path, options_.vfs);
+    if (!opened) return err(fmt::format("open a fresh cloud spool {}", path.string()), opened.error().error());
+    db_ = std::make_unique<sqlite::Database>(std::move(*opened));
+    const auto settings = fmt::format(
+        "PRAGMA page_size = {}; PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = {}; "
+        "PRAGMA journal_size_limit = {}; PRAGMA cell_size_check = ON; PRAGMA trusted_schema = OFF; "
+        "PRAGMA journal_mode = WAL; {}",
+        options_.page_size, std::max<std::uint64_t>(wal_bytes_ / 2 / static_cast<std::uint64_t>(options_.page_size), 4),
+        wal_bytes_ / 2, schema);
+    if (auto set = db_->exec(settings.c_str()); !set) {
+        db_.reset();
+        return err(fmt::format("open a fresh cloud spool {}", path.string()), set.error().error());
+    }
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) identity_ = {status.st_dev, status.st_ino};
+    // The salvaged rows keep their ids (older than anything waiting) and wait for the next commit.
+    {
+        std::lock_guard lock(notifier_->mutex);
+        if (!salvaged.empty()) next_id_ = std::max(next_id_, salvaged.back().id + 1);
+        for (auto it = salvaged.rbegin(); it != salvaged.rend(); ++it) {
+            if (it->id <= consumed_upto_) continue;
+            waiting_bytes_ += it->frame.size();
+            waiting_.push_front(std::move(*it));
+        }
+        // Every unsent frame now waits in memory; rows that did not survive are no longer counted.
+        std::uint64_t unsent = 0;
+        for (const auto& waiting : waiting_) unsent += waiting.id > consumed_upto_ ? 1 : 0;
+        unsent_ = unsent;
+        unsent_count_ = unsent_;
+        engaged_ = unsent_ > 0;
+        deleted_upto_ = consumed_upto_;
+    }
     notifier_->wake();
-    return appended;
-}
-
-Result<void> Spool::append_locked(std::string_view frame) {
-    std::lock_guard lock(mutex_);
-    // Appends go to a segment of this run; the last one of an earlier run is left as it was.
-    if (write_fd_ < 0 || segments_.empty() || segments_.back().bytes >= options_.segment_bytes) {
-        if (auto started = start_segment(); !started) return started;
-    }
-    auto& segment = segments_.back();
-    std::string record(header_bytes, '\0');
-    put32(record.data(), static_cast<std::uint32_t>(frame.size()));
-    put32(record.data() + 4, crc32(frame));
-    record.append(frame);
-#ifdef TARVANE_TEST_SEAMS
-    // Test builds only: a full file system, for as long as the variable is set.
-    if (std::getenv("TARVANE_TEST_SPOOL_FULL") != nullptr) {
-        return err("write cloud spool segment " + segment_path(segment.seq).string(), Error(errno_text(ENOSPC)));
-    }
-#endif
-    if (!write_all(write_fd_, record.data(), record.size())) {
-        int error = errno;
-        // Whatever part of it went stays a torn tail, cut off at the next start.
-        ::ftruncate(write_fd_, static_cast<off_t>(segment.bytes));
-        return err("write cloud spool segment " + segment_path(segment.seq).string(), Error(errno_text(error)));
-    }
-    segment.bytes += record.size();
-    ++segment.records;
-    if (segment.first_ts.empty()) segment.first_ts = ts_of(frame);
-    segment.last_ts = ts_of(frame);
-    ++unsent_;
-    unsent_count_ = unsent_;
-    engaged_ = true;
-    dirty_ = true;
-    std::uint64_t total = 0;
-    for (const auto& s : segments_) total += s.bytes;
-    while (total > options_.max_bytes && segments_.size() > 1) {
-        total -= segments_.front().bytes;
-        drop_oldest();
-    }
     return {};
 }
 
-void Spool::drop_oldest() {
-    const Segment oldest = segments_.front();
-    std::uint64_t dropped = oldest.records;  // unsent records of it (all of them unless it is being read)
-    segments_.pop_front();
-    ::unlink(segment_path(oldest.seq).c_str());
-    if (read_segment_ <= oldest.seq) {
-        read_segment_ = segments_.front().seq;
-        read_offset_ = 0;
+Result<void> Spool::import_segments() {
+    std::vector<std::pair<std::uint64_t, fs::path>> segments;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(options_.dir, ec)) {
+        auto name = entry.path().filename().string();
+        if (!name.starts_with(segment_prefix) || !name.ends_with(segment_suffix)) continue;
+        auto digits = std::string_view(name).substr(segment_prefix.size(),
+                                                    name.size() - segment_prefix.size() - segment_suffix.size());
+        std::uint64_t seq = 0;
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
+        if (error == std::errc{} && end == digits.data() + digits.size()) segments.emplace_back(seq, entry.path());
     }
-    unsent_ -= std::min(unsent_, dropped);
-    unsent_count_ = unsent_;
-    logger.warn("cloud spool over its size limit; oldest frames dropped",
-                {{"frames", dropped}, {"from", oldest.first_ts}, {"to", oldest.last_ts},
-                 {"max_mib", options_.max_bytes >> 20}});
+    if (ec) return err("list " + options_.dir.string(), Error(ec.message()));
+    auto leftovers = [this] {
+        for (const char* name : {"position", ".position.tmp", ".probe"}) ::unlink((options_.dir / name).c_str());
+    };
+    if (segments.empty()) {
+        leftovers();
+        return {};
+    }
+    std::sort(segments.begin(), segments.end());
+    std::uint64_t position_segment = 0, position_offset = 0;
+    if (auto text = read_file(options_.dir / "position")) {
+        std::uint64_t seq = 0, offset = 0;
+        if (std::sscanf(text->c_str(), "%lu %lu", &seq, &offset) == 2) {
+            position_segment = seq;
+            position_offset = offset;
+        }
+    }
+    std::uint64_t frames = 0, damaged = 0;
+    if (auto begun = db_->exec("BEGIN IMMEDIATE"); !begun) return err("import", begun.error().error());
+    auto insert = db_->prepare("INSERT INTO frames (id, crc, frame) VALUES (?, ?, ?)");
+    if (!insert) {
+        db_->roll_back_if_open();
+        return err("import", insert.error().error());
+    }
+    std::uint64_t budget = options_.max_bytes - std::min(options_.max_bytes, wal_bytes_);
+    std::uint64_t used = 0;
+    std::vector<std::pair<std::uint32_t, std::string>> kept;
+    for (const auto& [seq, path] : segments) {
+        if (seq < position_segment) continue;
+        auto bytes = read_file(path, (4u << 20) + max_segment_record + 8);
+        if (!bytes) continue;
+        std::uint64_t at = 0;
+        const std::uint64_t from = seq == position_segment ? position_offset : 0;
+        while (bytes->size() - at >= 8) {
+            std::uint32_t length = get32(bytes->data() + at);
+            std::uint32_t sum = get32(bytes->data() + at + 4);
+            if (length == 0 || length > max_segment_record || bytes->size() - at - 8 < length) {
+                ++damaged;
+                break;
+            }
+            std::string_view frame(bytes->data() + at + 8, length);
+            at += 8 + length;
+            if (at <= from) continue;
+            if (crc32(frame) != sum) {
+                ++damaged;
+                continue;
+            }
+            kept.emplace_back(sum, std::string(frame));
+            used += row_cost(length);
+        }
+    }
+    // Over the size the oldest go, as they would have in the old spool.
+    std::size_t skip = 0;
+    while (used > budget && skip < kept.size()) used -= row_cost(kept[skip++].second.size());
+    std::int64_t id = 0;
+    {
+        std::lock_guard lock(notifier_->mutex);
+        id = next_id_;
+    }
+    for (std::size_t i = skip; i < kept.size(); ++i) {
+        insert->bind(1, id).bind(2, static_cast<std::int64_t>(kept[i].first)).bind(3, kept[i].second);
+        if (auto done = insert->run(); !done) {
+            db_->roll_back_if_open();
+            return err("import", done.error().error());
+        }
+        ++id;
+        ++frames;
+    }
+    if (auto committed = db_->exec("COMMIT"); !committed) {
+        db_->roll_back_if_open();
+        return err("import", committed.error().error());
+    }
+    {
+        std::lock_guard lock(notifier_->mutex);
+        if (frames > 0 && unsent_ == 0) consumed_upto_ = deleted_upto_ = next_id_ - 1;
+        next_id_ = id;
+        unsent_ += frames;
+        unsent_count_ = unsent_;
+        engaged_ = unsent_ > 0;
+    }
+    for (const auto& [seq, path] : segments) ::unlink(path.c_str());
+    leftovers();
+    corrupt_ += damaged;
+    logger.info("cloud spool: frames of the earlier format imported",
+                {{"frames", frames}, {"segments", segments.size()}, {"dropped_over_size", skip}, {"corrupt_skipped", damaged}});
+    return {};
+}
+
+void Spool::append(std::string frame) {
+    {
+        std::lock_guard lock(notifier_->mutex);
+        waiting_bytes_ += frame.size();
+        waiting_.push_back({next_id_++, std::move(frame)});
+        ++unsent_;
+        // What waits in memory while the disk takes nothing is bounded: the oldest of it goes.
+        const std::uint64_t bound = std::clamp<std::uint64_t>(options_.max_bytes / 4, 1u << 20, 16u << 20);
+        while (waiting_bytes_ > bound && waiting_.size() > 1) {
+            auto& oldest = waiting_.front();
+            if (waiting_dropped_++ == 0) {
+                logger.warn("cloud spool cannot keep up; the oldest frames waiting for it in memory are dropped",
+                            {{"bound_mib", bound >> 20}, {"from", ts_of(oldest.frame)}});
+            }
+            if (oldest.id > consumed_upto_ && unsent_ > 0) --unsent_;
+            waiting_bytes_ -= oldest.frame.size();
+            waiting_.pop_front();
+        }
+        unsent_count_ = unsent_;
+        engaged_ = true;
+    }
+    notifier_->wake();
 }
 
 std::vector<Spool::Record> Spool::peek(std::size_t max_frames) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard db_lock(db_mutex_);
     std::vector<Record> out;
-    std::uint64_t segment = read_segment_, offset = read_offset_;
-    for (const auto& s : segments_) {
-        if (s.seq < segment || out.size() >= max_frames) continue;
-        if (s.seq > segment) {
-            segment = s.seq;
-            offset = 0;
+    std::int64_t after = 0;
+    {
+        std::lock_guard lock(notifier_->mutex);
+        after = consumed_upto_;
+    }
+    std::uint64_t damaged = 0;
+    std::int64_t damaged_from = 0;
+    // Whether every row after the position has been read: only then does what waits in memory follow.
+    bool rows_done = true;
+    if (db_) {
+        auto rows = db_->prepare("SELECT id, crc, frame FROM frames WHERE id > ? ORDER BY id LIMIT ?");
+        std::optional<sqlite::Failure> failure;
+        if (!rows) {
+            failure = rows.error();
+        } else {
+            rows->bind(1, after).bind(2, static_cast<std::int64_t>(max_frames));
+            for (;;) {
+                auto row = rows->step();
+                if (!row) {
+                    failure = row.error();
+                    break;
+                }
+                if (!*row) break;
+                auto frame = rows->text(2);
+                std::int64_t id = rows->integer(0);
+                if (crc32(frame) == static_cast<std::uint32_t>(rows->integer(1))) {
+                    out.push_back({std::string(frame), id});
+                    if (out.size() >= max_frames) rows_done = false;
+                    continue;
+                }
+                // A damaged row at the head is passed over here and now; one after good rows ends
+                // the batch, and the next one passes over it.
+                if (!out.empty()) {
+                    rows_done = false;
+                    break;
+                }
+                std::lock_guard lock(notifier_->mutex);
+                if (id > consumed_upto_) {
+                    consumed_upto_ = id;
+                    if (unsent_ > 0) --unsent_;
+                    unsent_count_ = unsent_;
+                    engaged_ = unsent_ > 0;
+                    ++corrupt_;
+                    if (damaged++ == 0) damaged_from = id;
+                }
+            }
+            rows->reset();
         }
-        if (offset >= s.bytes) continue;
-        int fd = ::open(segment_path(s.seq).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        std::string bytes(s.bytes - offset, '\0');
-        ssize_t got = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-        ::close(fd);
-        if (got <= 0) continue;
-        bytes.resize(static_cast<std::size_t>(got));
-        std::uint64_t corrupt = 0;
-        walk(bytes, 0, corrupt, [&](std::string_view frame, std::uint64_t end) {
-            out.push_back({std::string(frame), s.seq, offset + end});
-            return out.size() < max_frames;
-        });
-        if (corrupt > 0) {
-            corrupt_ += corrupt;
-            logger.warn("cloud spool: damaged records skipped", {{"segment", segment_path(s.seq).string()}, {"records", corrupt}});
+        if (failure) {
+            if (failure->fault() == sqlite::Fault::damaged) {
+                out.clear();
+                if (auto fresh = restart_fresh(failure->text, true); !fresh) {
+                    logger.error("cloud spool: no fresh spool", {{"error", fresh.error().full_text()}});
+                }
+            } else {
+                if (!unreadable_) logger.warn("cloud spool could not be read", {{"error", failure->text}});
+                unreadable_ = true;
+                return out;  // the driver tries again after a pause
+            }
+        } else {
+            unreadable_ = false;
         }
     }
+    if (damaged > 0) {
+        logger.warn("cloud spool: damaged frames skipped",
+                    {{"path", database_path().string()}, {"frames", damaged}, {"first_id", damaged_from}});
+    }
+    // Then what waits in memory, which is newer than every row.
+    if (rows_done) {
+        std::lock_guard lock(notifier_->mutex);
+        std::int64_t last = out.empty() ? consumed_upto_ : out.back().id;
+        for (const auto& waiting : waiting_) {
+            if (out.size() >= max_frames) break;
+            if (waiting.id <= last) continue;
+            out.push_back({waiting.frame, waiting.id});
+        }
+    }
+    if (damaged > 0) notifier_->wake();
     return out;
 }
 
 void Spool::consumed(const Record& record) {
-    std::lock_guard lock(mutex_);
-    if (record.segment < read_segment_ || (record.segment == read_segment_ && record.end <= read_offset_)) return;
-    read_segment_ = record.segment;
-    read_offset_ = record.end;
-    if (unsent_ > 0) --unsent_;
-    unsent_count_ = unsent_;
-    for (auto& segment : segments_) {
-        if (segment.seq == record.segment && segment.records > 0) --segment.records;  // unsent ones only
+    {
+        std::lock_guard lock(notifier_->mutex);
+        if (record.id <= consumed_upto_) return;
+        consumed_upto_ = record.id;
+        if (unsent_ > 0) --unsent_;
+        unsent_count_ = unsent_;
+        engaged_ = unsent_ > 0;
     }
-    // Segments read to their end, other than the one being written, are done with; their files go
-    // in save_position, on the blocking pool.
-    while (segments_.size() > 1 && (segments_.front().seq < read_segment_ ||
-                                    (segments_.front().seq == read_segment_ && read_offset_ >= segments_.front().bytes))) {
-        finished_.push_back(segments_.front().seq);
-        segments_.pop_front();
-        if (segments_.front().seq > read_segment_) {
-            read_segment_ = segments_.front().seq;
-            read_offset_ = 0;
+    notifier_->wake();
+}
+
+bool Spool::replaced() const {
+    struct stat status {};
+    if (::lstat(database_path().c_str(), &status) != 0) return true;
+    return status.st_dev != identity_.device || status.st_ino != identity_.inode;
+}
+
+void Spool::note_disk_failure(const std::string& error) {
+    ++failed_commits_;
+    if (unwritable_) return;
+    unwritable_ = true;
+    logger.warn("cloud spool cannot be written; frames wait in memory", {{"error", error}});
+}
+
+bool Spool::commit_urgent() const {
+    std::lock_guard lock(notifier_->mutex);
+    return waiting_bytes_ >= batch_bytes_;
+}
+
+bool Spool::commit() {
+    std::lock_guard db_lock(db_mutex_);
+    // A batch at a time, so that one transaction never makes the WAL much larger than its bound.
+    for (;;) {
+        switch (commit_batch()) {
+            case Committed::all: return true;
+            case Committed::part: continue;
+            case Committed::failed: return false;
         }
     }
-    disengage_if_empty();
 }
 
-void Spool::disengage_if_empty() {
-    if (unsent_ == 0) engaged_ = false;
+Spool::Committed Spool::commit_batch() {
+#ifdef TARVANE_TEST_SEAMS
+    // Test builds only: a full file system, for as long as the variable is set.
+    if (std::getenv("TARVANE_TEST_SPOOL_FULL") != nullptr) {
+        note_disk_failure(sqlite3_errstr(SQLITE_FULL));
+        return Committed::failed;
+    }
+#endif
+    if (!db_ || replaced()) {
+        if (auto fresh = restart_fresh(db_ ? "the file is gone" : "no database open", false); !fresh) {
+            note_disk_failure(fresh.error().full_text());
+            return Committed::failed;
+        }
+    }
+    // What is to be written: frames waiting that have not been handed out and sent meanwhile.
+    std::vector<Waiting> batch;
+    std::int64_t delete_upto = 0, taken_upto = 0;
+    std::uint64_t incoming = 0;
+    bool more = false;
+    {
+        std::lock_guard lock(notifier_->mutex);
+        delete_upto = consumed_upto_;
+        for (const auto& waiting : waiting_) {
+            if (incoming >= batch_bytes_) {
+                more = true;
+                break;
+            }
+            taken_upto = waiting.id;
+            if (waiting.id <= consumed_upto_) continue;
+            incoming += row_cost(waiting.frame.size());
+            batch.push_back(waiting);
+        }
+        if (batch.empty() && delete_upto <= deleted_upto_ && waiting_.empty()) return Committed::all;
+    }
+    auto fail = [&](const sqlite::Failure& failure) {
+        db_->roll_back_if_open();
+        if (failure.fault() == sqlite::Fault::damaged) {
+            if (auto fresh = restart_fresh(failure.text, true); !fresh) note_disk_failure(fresh.error().full_text());
+        } else {
+            note_disk_failure(failure.text);
+        }
+        return Committed::failed;
+    };
+    if (auto begun = db_->exec("BEGIN IMMEDIATE"); !begun) return fail(begun.error());
+    if (delete_upto > deleted_upto_) {
+        auto removal = db_->prepare("DELETE FROM frames WHERE id <= ?");
+        if (!removal) return fail(removal.error());
+        removal->bind(1, delete_upto);
+        if (auto done = removal->run(); !done) return fail(done.error());
+    }
+    if (auto room = keep_within_size(incoming); !room) return fail(room.error());
+    std::int64_t kept_from = 0;
+    {
+        // Frames the size limit dropped from the batch itself are gone from it now.
+        std::lock_guard lock(notifier_->mutex);
+        kept_from = waiting_.empty() ? taken_upto + 1 : waiting_.front().id;
+    }
+    auto insert = db_->prepare("INSERT INTO frames (id, crc, frame) VALUES (?, ?, ?)");
+    if (!insert) return fail(insert.error());
+    for (const auto& waiting : batch) {
+        if (waiting.id < kept_from) continue;
+        insert->bind(1, waiting.id).bind(2, static_cast<std::int64_t>(crc32(waiting.frame))).bind(3, waiting.frame);
+        if (auto done = insert->run(); !done) return fail(done.error());
+    }
+    if (auto committed = db_->exec("COMMIT"); !committed) return fail(committed.error());
+    bool drained = false;
+    {
+        std::lock_guard lock(notifier_->mutex);
+        while (!waiting_.empty() && waiting_.front().id <= taken_upto) {
+            waiting_bytes_ -= waiting_.front().frame.size();
+            waiting_.pop_front();
+        }
+        deleted_upto_ = std::max(deleted_upto_, delete_upto);
+        drained = unsent_ == 0 && waiting_.empty();
+    }
+    if (unwritable_) {
+        unwritable_ = false;
+        logger.warn("cloud spool writable again", {{"failed_commits", failed_commits_}});
+        failed_commits_ = 0;
+    }
+    if (waiting_dropped_ > 0) {
+        std::lock_guard lock(notifier_->mutex);
+        logger.warn("cloud spool takes frames again; frames dropped from memory meanwhile",
+                    {{"frames", waiting_dropped_}});
+        waiting_dropped_ = 0;
+    }
+    // A drained spool gives its space back.
+    if (drained) {
+        auto pages = db_->integer_of("PRAGMA page_count");
+        if (pages && static_cast<std::uint64_t>(*pages) * static_cast<std::uint64_t>(options_.page_size) > wal_bytes_) {
+            if (auto emptied = db_->exec("VACUUM; PRAGMA wal_checkpoint(TRUNCATE);"); !emptied) {
+                logger.debug("cloud spool: space not given back", {{"error", emptied.error().text}});
+            }
+        }
+    }
+    notifier_->wake();
+    return more ? Committed::part : Committed::all;
 }
 
-void Spool::save_position(bool now_anyway) {
-    std::lock_guard lock(mutex_);
-    for (auto seq : finished_) ::unlink(segment_path(seq).c_str());
-    finished_.clear();
-    auto now = Clock::now();
-    if (read_segment_ == saved_segment_ && read_offset_ == saved_offset_) return;
-    if (!now_anyway && now - last_save_ < options_.sync_interval) return;
-    last_save_ = now;
-    auto temporary = options_.dir / ".position.tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    auto text = fmt::format("{} {}\n", read_segment_, read_offset_);
-    bool written = write_all(fd, text.data(), text.size()) && ::fdatasync(fd) == 0;
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), (options_.dir / position_name).c_str()) != 0) return;
-    saved_segment_ = read_segment_;
-    saved_offset_ = read_offset_;
-}
-
-void Spool::sync(bool now_anyway) {
-    std::lock_guard lock(mutex_);
-    auto now = Clock::now();
-    if (!dirty_ || write_fd_ < 0 || (!now_anyway && now - last_sync_ < options_.sync_interval)) return;
-    last_sync_ = now;
-    ::fdatasync(write_fd_);
-    dirty_ = false;
+// Inside the commit's transaction: makes room for `incoming` bytes of rows by deleting the oldest
+// (and, when the file holds none, the oldest of the batch).
+sqlite::Outcome<void> Spool::keep_within_size(std::uint64_t incoming) {
+    const std::uint64_t budget = options_.max_bytes - std::min(options_.max_bytes, wal_bytes_ + wal_index_bytes);
+    auto pages = db_->integer_of("PRAGMA page_count");
+    if (!pages) return std::unexpected(std::move(pages.error()));
+    auto free_pages = db_->integer_of("PRAGMA freelist_count");
+    if (!free_pages) return std::unexpected(std::move(free_pages.error()));
+    const auto page = static_cast<std::uint64_t>(options_.page_size);
+    std::uint64_t used = static_cast<std::uint64_t>(*pages - *free_pages) * page;
+    if (used + incoming <= budget) return {};
+    // Room for a sixteenth more than needed, so that the limit is not met again at every commit.
+    std::uint64_t need = used + incoming - budget + budget / 16;
+    std::uint64_t freed = 0, dropped = 0;
+    std::int64_t last = 0;
+    std::string from, to;
+    auto oldest = db_->prepare("SELECT id, length(CAST(frame AS BLOB)), frame FROM frames ORDER BY id LIMIT 256");
+    if (!oldest) return std::unexpected(std::move(oldest.error()));
+    std::int64_t consumed = 0;
+    {
+        std::lock_guard lock(notifier_->mutex);
+        consumed = consumed_upto_;
+    }
+    auto after = db_->prepare("SELECT id, length(CAST(frame AS BLOB)), frame FROM frames WHERE id > ? ORDER BY id LIMIT 256");
+    if (!after) return std::unexpected(std::move(after.error()));
+    while (freed < need) {
+        auto& rows = last == 0 ? *oldest : after->bind(1, last);
+        bool any = false;
+        for (;;) {
+            auto row = rows.step();
+            if (!row) return std::unexpected(std::move(row.error()));
+            if (!*row) break;
+            any = true;
+            last = rows.integer(0);
+            freed += row_cost(static_cast<std::size_t>(rows.integer(1)));
+            if (last > consumed) {
+                if (dropped++ == 0) from = ts_of(rows.text(2));
+                to = ts_of(rows.text(2));
+            }
+            if (freed >= need) break;
+        }
+        rows.reset();
+        if (!any) break;
+    }
+    if (last > 0) {
+        auto removal = db_->prepare("DELETE FROM frames WHERE id <= ?");
+        if (!removal) return std::unexpected(std::move(removal.error()));
+        removal->bind(1, last);
+        if (auto done = removal->run(); !done) return done;
+    }
+    {
+        std::lock_guard lock(notifier_->mutex);
+        if (last > consumed_upto_) {
+            unsent_ -= std::min(unsent_, dropped);
+            consumed_upto_ = last;
+        }
+        // Still short: the oldest of what waits to be written goes too.
+        while (freed < need && waiting_.size() > 1) {
+            auto& frame = waiting_.front();
+            if (frame.id > consumed_upto_) {
+                if (dropped++ == 0) from = ts_of(frame.frame);
+                to = ts_of(frame.frame);
+                if (unsent_ > 0) --unsent_;
+            }
+            freed += row_cost(frame.frame.size());
+            waiting_bytes_ -= frame.frame.size();
+            waiting_.pop_front();
+        }
+        unsent_count_ = unsent_;
+        engaged_ = unsent_ > 0;
+    }
+    if (dropped > 0) {
+        logger.warn("cloud spool over its size limit; oldest frames dropped",
+                    {{"frames", dropped}, {"from", from}, {"to", to}, {"max_mib", options_.max_bytes >> 20}});
+    }
+    return {};
 }
 
 bool Spool::engaged() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(notifier_->mutex);
     return engaged_;
 }
 
 std::uint64_t Spool::unsent() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(notifier_->mutex);
     return unsent_;
 }
 
 std::uint64_t Spool::corrupt_skipped() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(notifier_->mutex);
     return corrupt_;
 }
 

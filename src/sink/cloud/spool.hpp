@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -11,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include <atomic>
+#include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,58 +23,81 @@
 
 namespace tarvane_embed::sink::cloud {
 
-// Telemetry frames kept on disk while they cannot be sent: append-only segment files of records
-// (length, CRC-32, the frame's JSON text) in one directory, oldest first, and the send position
-// (segment and offset) in a file of its own, replaced atomically at a bounded interval.
+namespace sqlite {
+class Database;
+struct Failure;
+}
+
+// Telemetry frames kept while they cannot be sent: rows of one SQLite database (`spool.sqlite3`,
+// WAL) in the spool directory, each with an id in arrival order, the frame's text and a CRC-32 of
+// it (SQLite does not check page contents; a row whose CRC fails is skipped and counted, never
+// sent).
+//
+// Two halves with one rule between them: `append` and `consumed` touch memory only, so the sink
+// and the driver never wait for the disk; `commit` and `peek` are the only calls that use the
+// database (call them on the blocking pool). A frame appended waits in memory until the next
+// commit writes it, and a frame consumed is deleted by the commit after it. Commits come at most
+// `commit_interval` apart while there is something to write or delete (the sink's keeper sees to
+// it), so a SIGKILL or a power cut loses at most that much of what was appended, and sends again
+// at most what went out in that much time before it.
 //
 // Order: the sink puts a frame here instead of in the memory queue while the spool is engaged,
-// which it becomes when the link is down, the queue backs up or the driver is held elsewhere
-// (a renewal, a write the server does not take) for over a second, and stays until the driver has
-// sent every record in it. While engaged every new frame comes here, so the memory queue only ever
-// holds frames older than the spool's: the driver sends the queue, then the spool, and the frames
-// go out in the order they were made. (The one exception: while the directory cannot be written,
-// new frames wait in memory and may go out before older spooled ones.)
+// which it becomes when the link is down, the queue backs up or the driver is held elsewhere for
+// over a second, and stays until every frame in it has been handed to the driver. The driver sends
+// the memory queue (only ever frames older than the spool's), then the spool, oldest first: rows
+// on disk, then what waits to be written.
 //
-// Delivery: within one run a record is handed to the driver once; across a crash, the records
-// after the last persisted position are sent again. At start a torn tail is cut off and records
-// whose checksum fails are skipped and counted.
+// Faults: a commit that fails for the disk's sake (full, an I/O error) leaves its frames waiting in
+// memory, with one WARN, and the next commit tries again; nothing is lost or sent twice. A database
+// found damaged (at start, or by a later call) is moved aside with an ERROR naming both paths, the
+// rows that still read with a good CRC are kept, and a fresh one starts. So does a database whose
+// file was removed or replaced under the agent (compared by inode at every commit).
 //
-// Size: over `max_bytes` the oldest segment goes, unsent or not, with a WARN saying how many
-// frames and which time span. Memory holds one entry per segment, whatever the spool's depth.
+// Size: the database and its WAL stay within `max_bytes`; over it the oldest rows go, sent or not,
+// with a WARN saying how many frames and which time span. What waits in memory is bounded too.
 //
-// Every method may block on the disk (call them on the blocking pool) and is safe to call from
-// any thread.
+// All methods are safe to call from any thread; the lock on the memory half is never held while
+// the disk is used.
 class Spool {
 public:
     struct Options {
         std::filesystem::path dir;
         std::uint64_t max_bytes = 64ull << 20;
-        std::uint64_t segment_bytes = 0;  // 0: an eighth of max_bytes, between 64 KiB and 4 MiB
-        std::chrono::milliseconds sync_interval{1000};
+        std::chrono::milliseconds commit_interval{1000};
+        // SQLite's VFS by name (tests wrap the default one to inject faults); empty: the default.
+        std::string vfs;
+        // The database's page size when it is created.
+        int page_size = 4096;
     };
 
-    // Opens (creating) the directory and reads what an earlier run left; an error names the path.
+    // Checks (creating) the directory, opens and checks the database, and imports what an earlier
+    // run's segment files left. An error names the path and the cause.
     static Result<std::shared_ptr<Spool>> open(Options options);
 
-    // One frame at the end. An error means the frame was not kept (the caller keeps it in memory).
-    Result<void> append(std::string_view frame);
+    // One frame at the end, in memory until the next commit. Never blocks on the disk.
+    void append(std::string frame);
 
-    // Up to `max_frames` of the next records to send, oldest first, without taking them.
     struct Record {
         std::string frame;
-        std::uint64_t segment = 0;
-        std::uint64_t end = 0;  // offset after the record
+        std::int64_t id = 0;
     };
+    // Up to `max_frames` of the next frames to send, oldest first, without taking them. Rows whose
+    // CRC fails are passed over (counted, logged once per batch).
     std::vector<Record> peek(std::size_t max_frames);
     // Everything up to and including `record` has been sent (or lost in a failed send): it is not
-    // handed out again in this run. Never touches the disk: finished segments are deleted by
-    // save_position.
+    // handed out again, and the next commit deletes it. Memory only.
     void consumed(const Record& record);
-    // Deletes finished segments, and persists the send position if it moved and `sync_interval`
-    // has passed (or `now_anyway`).
-    void save_position(bool now_anyway = false);
-    // Flushes appended records if `sync_interval` has passed (or `now_anyway`).
-    void sync(bool now_anyway = false);
+
+    // Writes what waits in memory and deletes what was consumed, in one transaction. False when
+    // it could not (the frames stay in memory for the next one).
+    bool commit();
+    // Completes once there is something for `commit` to do (at once if there is).
+    boost::asio::awaitable<void> wait_dirty() {
+        co_await notifier_->async_wait([this] { return dirty_locked(); }, boost::asio::use_awaitable);
+    }
+    // Whether what waits in memory is enough to commit before the interval is up.
+    bool commit_urgent() const;
+    const Options& options() const { return options_; }
 
     // Whether new frames are to come here (see the class comment).
     bool engaged() const;
@@ -87,39 +112,58 @@ public:
         co_await notifier_->async_wait([this] { return unsent_count_.load() > 0; }, boost::asio::use_awaitable);
     }
 
+    std::filesystem::path database_path() const { return options_.dir / "spool.sqlite3"; }
+
     ~Spool();
 
 private:
-    struct Segment {
-        std::uint64_t seq = 0;
-        std::uint64_t bytes = 0;  // complete records only
-        std::uint64_t records = 0;
-        std::string first_ts, last_ts;
+    struct Waiting {
+        std::int64_t id = 0;
+        std::string frame;
     };
-    explicit Spool(Options options) : options_(std::move(options)) {}
-    std::filesystem::path segment_path(std::uint64_t seq) const;
-    Result<void> scan();
-    Result<void> start_segment();
-    void drop_oldest();
-    void disengage_if_empty();
-    Result<void> append_locked(std::string_view frame);
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+
+    explicit Spool(Options options);
+    Result<void> start();
+    Result<void> open_database();
+    Result<void> restart_fresh(const std::string& why, bool damaged);
+    Result<void> import_segments();
+    bool replaced() const;
+    enum class Committed { all, part, failed };
+    Committed commit_batch();
+    std::expected<void, sqlite::Failure> keep_within_size(std::uint64_t incoming);
+    std::vector<Waiting> salvage();
+    void note_disk_failure(const std::string& error);
+    bool dirty_locked() const { return !waiting_.empty() || consumed_upto_ > deleted_upto_; }
 
     Options options_;
-    mutable std::mutex mutex_;
-    std::deque<Segment> segments_;
-    int write_fd_ = -1;
-    bool dirty_ = false;
-    std::chrono::steady_clock::time_point last_sync_{};
-    // The send position: the segment being read and the offset of the next record in it.
-    std::uint64_t read_segment_ = 0, read_offset_ = 0;
-    std::vector<std::uint64_t> finished_;  // segments sent to their end, whose files are still to go
-    std::uint64_t saved_segment_ = 0, saved_offset_ = 0;
-    std::chrono::steady_clock::time_point last_save_{};
+    std::uint64_t wal_bytes_ = 0;  // the WAL's bound, taken out of max_bytes
+    std::uint64_t batch_bytes_ = 0;
+
+    // The database half: the connection and what only commits and reads touch, under `db_mutex_`
+    // (taken on the blocking pool only).
+    std::mutex db_mutex_;
+    std::unique_ptr<sqlite::Database> db_;
+    Identity identity_;
+    std::int64_t deleted_upto_ = 0;  // rows up to this id are gone from the file
+    bool unwritable_ = false;
+    bool unreadable_ = false;
+    std::uint64_t failed_commits_ = 0;
+
+    // The memory half, under the notifier's mutex.
+    std::shared_ptr<runtime::Notifier> notifier_ = std::make_shared<runtime::Notifier>();
+    std::deque<Waiting> waiting_;       // appended, not yet in the file; ids above every row's
+    std::uint64_t waiting_bytes_ = 0;
+    std::uint64_t waiting_dropped_ = 0;  // dropped from memory since the disk last took a commit
+    std::int64_t next_id_ = 1;
+    std::int64_t consumed_upto_ = 0;  // every frame up to this id has been handed out
     std::uint64_t unsent_ = 0;
     std::uint64_t corrupt_ = 0;
     bool engaged_ = false;
     std::atomic<std::uint64_t> unsent_count_{0};
-    std::shared_ptr<runtime::Notifier> notifier_ = std::make_shared<runtime::Notifier>();
 };
 
 }  // namespace tarvane_embed::sink::cloud

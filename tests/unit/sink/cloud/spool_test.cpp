@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <random>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "runtime/file.hpp"
 #include "sink/cloud/spool.hpp"
+#include "support/fault_vfs.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,19 +22,45 @@ namespace tarvane_embed::sink::cloud {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FaultVfs;
 
 std::string frame(int n) { return fmt::format(R"({{"type":"telemetry","ts":"2027-01-02T00:00:{:02}Z","n":{}}})", n % 60, n); }
 
+int number_of(const std::string& text) {
+    auto at = text.find("\"n\":");
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 4);
+}
+
+// Runs `sql` on the spool's file with a connection of the test's own (the spool closed).
+void poke(const fs::path& db, const char* sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    char* message = nullptr;
+    int code = sqlite3_exec(raw, sql, nullptr, nullptr, &message);
+    std::string text = message != nullptr ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(raw);
+    ASSERT_EQ(code, SQLITE_OK) << text;
+}
+
 class SpoolTest : public ::testing::Test {
 protected:
-    std::shared_ptr<Spool> open(std::uint64_t max_bytes = 64ull << 20) {
-        Spool::Options options;
-        options.dir = dir_.path() / "spool";
-        options.max_bytes = max_bytes;
-        auto spool = Spool::open(options);
+    void TearDown() override { FaultVfs::reset(); }
+
+    Spool::Options options(std::uint64_t max_bytes = 64ull << 20) const {
+        Spool::Options out;
+        out.dir = dir_.path() / "spool";
+        out.max_bytes = max_bytes;
+        return out;
+    }
+    std::shared_ptr<Spool> open(Spool::Options with) {
+        auto spool = Spool::open(with);
         if (!spool) throw std::runtime_error(spool.error().full_text());
         return *spool;
     }
+    std::shared_ptr<Spool> open(std::uint64_t max_bytes = 64ull << 20) { return open(options(max_bytes)); }
+    fs::path db() const { return dir_.path() / "spool" / "spool.sqlite3"; }
+
     // Takes every unsent frame, as the driver does, and says which.
     static std::vector<std::string> drain(Spool& spool, std::size_t at_most = SIZE_MAX) {
         std::vector<std::string> out;
@@ -39,119 +74,390 @@ protected:
         }
         return out;
     }
-    std::vector<fs::path> segments() const {
-        std::vector<fs::path> out;
-        for (const auto& entry : fs::directory_iterator(dir_.path() / "spool")) {
-            if (entry.path().extension() == ".spool") out.push_back(entry.path());
-        }
-        std::sort(out.begin(), out.end());
+    static std::vector<int> numbers(const std::vector<std::string>& frames) {
+        std::vector<int> out;
+        for (const auto& text : frames) out.push_back(number_of(text));
+        return out;
+    }
+    static std::vector<int> range(int from, int to) {
+        std::vector<int> out;
+        for (int i = from; i < to; ++i) out.push_back(i);
         return out;
     }
     testing::TempDir dir_;
 };
 
-TEST_F(SpoolTest, FramesComeOutInOrderOnceAndThePositionOutlivesTheProcess) {
+TEST_F(SpoolTest, FramesComeOutInOrderOnceAndWhatWentIsDeletedByTheNextCommit) {
     {
         auto spool = open();
-        for (int i = 0; i < 20; ++i) ASSERT_TRUE(spool->append(frame(i)));
+        for (int i = 0; i < 20; ++i) spool->append(frame(i));
         EXPECT_TRUE(spool->engaged());
         EXPECT_EQ(spool->unsent(), 20u);
-        auto first = drain(*spool, 12);
-        ASSERT_EQ(first.size(), 12u);
-        for (int i = 0; i < 12; ++i) EXPECT_EQ(first[i], frame(i));
+        EXPECT_EQ(numbers(drain(*spool, 2)), range(0, 2)) << "frames are sent from memory before any commit";
+        ASSERT_TRUE(spool->commit());
+        EXPECT_EQ(numbers(drain(*spool, 10)), range(2, 12));
         EXPECT_TRUE(spool->peek(1).front().frame == frame(12)) << "nothing handed out twice in a run";
-        spool->save_position(true);
-        auto more = drain(*spool, 3);  // sent, but the position is not saved: a crash comes
-        ASSERT_EQ(more.size(), 3u);
+        ASSERT_TRUE(spool->commit());
+        EXPECT_EQ(drain(*spool, 3).size(), 3u);  // sent, but no commit follows: a crash comes
     }
     auto again = open();
-    EXPECT_EQ(again->unsent(), 8u) << "the three after the saved position come again";
-    auto rest = drain(*again);
-    ASSERT_EQ(rest.size(), 8u);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(rest[i], frame(12 + i));
+    EXPECT_EQ(again->unsent(), 8u) << "the three sent after the last commit come again";
+    EXPECT_EQ(numbers(drain(*again)), range(12, 20));
     EXPECT_FALSE(again->engaged()) << "drained: new frames go to memory again";
+    ASSERT_TRUE(again->commit());
+    again.reset();
+    EXPECT_EQ(open()->unsent(), 0u) << "a commit after the drain deletes what went";
 }
 
-TEST_F(SpoolTest, ATornTailIsCutAndDamagedRecordsAreSkippedAndCounted) {
+TEST_F(SpoolTest, DamagedRowsAreSkippedCountedAndNeverSent) {
     {
         auto spool = open();
-        for (int i = 0; i < 10; ++i) ASSERT_TRUE(spool->append(frame(i)));
-        spool->sync(true);
+        for (int i = 0; i < 10; ++i) spool->append(frame(i));
+        ASSERT_TRUE(spool->commit());
     }
-    auto segment = segments().back();
-    auto size = fs::file_size(segment);
-    {
-        // A record cut short by a crash, and one byte of the fifth record's text changed.
-        std::fstream file(segment, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(static_cast<std::streamoff>(size));
-        file.write("\x40\x00\x00\x00\x01\x02\x03\x04{\"type\"", 15);
-        auto fifth = 4 * (8 + frame(0).size()) + 8 + 3;
-        file.seekp(static_cast<std::streamoff>(fifth));
-        file.put('X');
-    }
+    // One changed byte in the head row and one in the middle: their CRCs no longer match.
+    poke(db(), "UPDATE frames SET frame = replace(frame, 'telemetry', 'telemetrX') WHERE id IN (1, 6)");
     testing::LogCapture capture{"info"};
     auto spool = open();
-    EXPECT_EQ(fs::file_size(segment), size) << "the torn record is cut off";
-    EXPECT_EQ(spool->unsent(), 9u);
-    EXPECT_EQ(spool->corrupt_skipped(), 1u);
-    auto frames = drain(*spool);
-    ASSERT_EQ(frames.size(), 9u);
-    EXPECT_EQ(frames[3], frame(3));
-    EXPECT_EQ(frames[4], frame(5));
-    EXPECT_EQ(capture.matching({"cloud spool found frames to send", "frames=9", "corrupt_skipped=1"}).size(), 1u);
+    EXPECT_EQ(spool->unsent(), 10u);
+    EXPECT_EQ(numbers(drain(*spool)), (std::vector<int>{1, 2, 3, 4, 6, 7, 8, 9}))
+        << "the rows after a damaged one are all still sent";
+    EXPECT_EQ(spool->corrupt_skipped(), 2u);
+    EXPECT_EQ(spool->unsent(), 0u) << "a damaged row is not counted as waiting for ever";
+    EXPECT_FALSE(spool->engaged());
+    EXPECT_EQ(capture.matching({"WARN", "cloud spool: damaged frames skipped", "frames=1"}).size(), 2u);
 }
 
-TEST_F(SpoolTest, OverItsSizeTheOldestSegmentGoesWithAWarning) {
+// What a power cut, a failing card or a stray write leaves: the file is moved aside, what still
+// reads back is kept, and a fresh spool starts.
+TEST_F(SpoolTest, ADamagedDatabaseIsMovedAsideAndAFreshOneStarts) {
+    struct Case {
+        const char* name;
+        void (*damage)(const fs::path&);
+        bool salvages;
+    };
+    const Case cases[] = {
+        {"not a database at all",
+         [](const fs::path& file) {
+             std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+             out.write("this is not a database file, only text", 39);
+         },
+         false},
+        {"a zero-filled tail",
+         [](const fs::path& file) {
+             auto size = fs::file_size(file);
+             std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+             out.seekp(static_cast<std::streamoff>(size / 2));
+             std::string zeros(size - size / 2, '\0');
+             out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+         },
+         true},
+        {"a damaged page header in the middle",
+         [](const fs::path& file) {
+             std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+             out.seekp(4096 * 14);  // the type of a leaf page of the table
+             out.put('\x42');
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_.path() / "spool");
+        {
+            auto spool = open();
+            for (int i = 0; i < 200; ++i) spool->append(frame(i) + std::string(400, 'p'));
+            ASSERT_TRUE(spool->commit());
+        }
+        c.damage(db());
+        testing::LogCapture capture{"info"};
+        auto spool = open();
+        auto error = capture.matching({"ERROR", "cloud spool damaged; moved aside and a fresh spool started",
+                                       "path=" + db().string(), "moved_to=" + db().string() + ".damaged-"});
+        ASSERT_EQ(error.size(), 1u) << fmt::format("{}", fmt::join(capture.lines(), "\n"));
+        auto moved = error[0].substr(error[0].find("moved_to=") + 9);
+        moved = moved.substr(0, moved.find(' '));
+        EXPECT_TRUE(fs::exists(moved)) << moved;
+        auto salvaged = numbers(drain(*spool));
+        if (c.salvages) {
+            EXPECT_FALSE(salvaged.empty()) << "rows that still read back are kept";
+        }
+        EXPECT_TRUE(std::is_sorted(salvaged.begin(), salvaged.end()));
+        spool->append(frame(500));
+        ASSERT_TRUE(spool->commit());
+        spool.reset();
+        testing::LogCapture after{"info"};
+        auto fresh = open();
+        EXPECT_EQ(after.count("ERROR"), 0u) << "the fresh spool is sound";
+        auto kept = numbers(drain(*fresh));
+        ASSERT_FALSE(kept.empty());
+        EXPECT_EQ(kept.back(), 500);
+    }
+}
+
+// A full disk, an I/O error, a torn write, a failing sync: the frames of a failed commit wait in
+// memory (still sent in order from there), one WARN says so, and the next commit that works
+// writes them: nothing lost, nothing twice.
+TEST_F(SpoolTest, AFailingDiskKeepsFramesInMemoryAndLosesNothing) {
+    struct Case {
+        const char* name;
+        void (*arm)();
+    };
+    const Case cases[] = {
+        {"full", [] { FaultVfs::fail_writes(FaultVfs::Shape::full); }},
+        {"I/O error", [] { FaultVfs::fail_writes(FaultVfs::Shape::eio); }},
+        {"torn write", [] { FaultVfs::fail_writes(FaultVfs::Shape::torn); }},
+        {"failing sync", [] { FaultVfs::fail_syncs(); }},
+        {"the second write of a commit", [] { FaultVfs::fail_writes(FaultVfs::Shape::full, 1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_.path() / "spool");
+        testing::LogCapture capture{"info"};
+        {
+            auto with = options();
+            with.vfs = FaultVfs::name();
+            auto spool = open(with);
+            for (int i = 0; i < 10; ++i) spool->append(frame(i));
+            ASSERT_TRUE(spool->commit());
+            c.arm();
+            for (int i = 10; i < 30; ++i) spool->append(frame(i) + std::string(3000, 'p'));
+            EXPECT_FALSE(spool->commit());
+            EXPECT_FALSE(spool->commit());
+            EXPECT_EQ(capture.matching({"WARN", "cloud spool cannot be written; frames wait in memory"}).size(), 1u);
+            EXPECT_EQ(numbers(drain(*spool, 5)), range(0, 5)) << "sending goes on meanwhile";
+            EXPECT_EQ(spool->unsent(), 25u);
+            FaultVfs::reset();
+            ASSERT_TRUE(spool->commit());
+            EXPECT_EQ(capture.count("cloud spool writable again"), 1u);
+        }
+        auto again = open();
+        EXPECT_EQ(capture.count("ERROR"), 0u) << fmt::format("{}", fmt::join(capture.lines(), "\n"));
+        EXPECT_EQ(numbers(drain(*again)), range(5, 30));
+    }
+}
+
+TEST_F(SpoolTest, OverItsSizeTheOldestGoWithAWarningAndTheFilesStayWithin) {
     testing::LogCapture capture{"info"};
-    auto spool = open(128u << 10);  // two segments of 64 KiB
+    auto spool = open(1u << 20);
     const std::string padding(900, 'p');
     int appended = 0;
-    while (capture.count("cloud spool over its size limit") == 0 && appended < 1000) {
-        ASSERT_TRUE(spool->append(frame(appended) + padding));
-        ++appended;
+    for (; appended < 3000; ++appended) {
+        spool->append(frame(appended) + padding);
+        if (appended % 50 == 49) {
+            ASSERT_TRUE(spool->commit());
+        }
     }
-    ASSERT_EQ(capture.count("cloud spool over its size limit; oldest frames dropped"), 1u);
+    ASSERT_TRUE(spool->commit());
     auto warning = capture.matching({"WARN", "cloud spool over its size limit; oldest frames dropped", "frames=",
-                                     "from=2027-01-02T00:00:00Z", "to=", "max_mib=0"});
-    EXPECT_EQ(warning.size(), 1u);
+                                     "from=2027-01-02T00:00:00Z", "to=", "max_mib=1"});
+    EXPECT_GE(warning.size(), 1u);
     std::uint64_t total = 0;
-    for (const auto& segment : segments()) total += fs::file_size(segment);
-    EXPECT_LE(total, 128u << 10);
-    auto frames = drain(*spool);
+    for (const auto& entry : fs::directory_iterator(dir_.path() / "spool")) total += entry.file_size();
+    EXPECT_LE(total, 1u << 20) << "the database and its WAL";
+    auto unsent = spool->unsent();
+    auto frames = numbers(drain(*spool));
+    EXPECT_EQ(frames.size(), unsent);
     ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames.back(), frame(appended - 1) + padding) << "the newest are kept";
-    EXPECT_LT(frames.size(), static_cast<std::size_t>(appended));
+    EXPECT_EQ(frames.back(), appended - 1) << "the newest are kept";
+    EXPECT_EQ(frames, range(frames.front(), appended)) << "what is kept has no holes";
+    ASSERT_TRUE(spool->commit());
+    total = 0;
+    for (const auto& entry : fs::directory_iterator(dir_.path() / "spool")) total += entry.file_size();
+    EXPECT_LT(total, 256u << 10) << "a drained spool gives its space back";
 }
 
-// Dropping a segment that is partly sent counts only its unsent frames, and what is left is all
-// still handed out.
-TEST_F(SpoolTest, ADroppedSegmentCountsOnlyItsUnsentFrames) {
-    testing::LogCapture capture{"info"};
-    auto spool = open(128u << 10);
-    const std::string padding(900, 'p');
-    int appended = 0, in_first = 0;
-    while (segments().size() < 2) {
-        ASSERT_TRUE(spool->append(frame(appended++) + padding));
-        if (segments().size() == 1) in_first = appended;
+TEST_F(SpoolTest, PlantedLinksAreRemovedNeverFollowed) {
+    const auto victim = dir_.write("client.key", "the key");
+    fs::create_directories(dir_.path() / "spool");
+    ::chmod((dir_.path() / "spool").c_str(), 0700);
+    for (const char* name : {"spool.sqlite3", "spool.sqlite3-wal", "spool.sqlite3-journal"}) {
+        fs::create_symlink(victim, dir_.path() / "spool" / name);
     }
-    ASSERT_EQ(drain(*spool, 10).size(), 10u);
-    while (capture.count("cloud spool over its size limit") == 0) ASSERT_TRUE(spool->append(frame(appended++) + padding));
-    EXPECT_EQ(capture.matching({"cloud spool over its size limit", fmt::format("frames={}", in_first - 10)}).size(), 1u)
-        << capture.matching({"cloud spool over its size limit"}).at(0);
-    auto rest = drain(*spool);
-    EXPECT_EQ(rest.size(), static_cast<std::size_t>(appended - in_first));
-    EXPECT_EQ(spool->unsent(), 0u);
-    EXPECT_FALSE(spool->engaged());
+    testing::LogCapture capture{"info"};
+    {
+        auto spool = open();
+        spool->append(frame(1));
+        ASSERT_TRUE(spool->commit());
+    }
+    EXPECT_EQ(*read_file(victim), "the key");
+    EXPECT_FALSE(fs::is_symlink(db()));
+    EXPECT_EQ(capture.count("cloud spool: removed what is not a regular file"), 3u);
+    EXPECT_EQ(numbers(drain(*open())), std::vector<int>{1});
 }
 
-TEST_F(SpoolTest, ADirectoryThatCannotHoldFilesIsAnErrorNamingIt) {
-    dir_.write("plain-file", "x");
-    Spool::Options options;
-    options.dir = dir_.path() / "plain-file" / "spool";
-    auto spool = Spool::open(options);
-    ASSERT_FALSE(spool);
-    EXPECT_EQ(spool.error().message(), "cloud spool directory " + options.dir.string());
-    EXPECT_EQ(spool.error().causes().at(0), "Not a directory");
+TEST_F(SpoolTest, TheDirectoryMustBeTheAgentsOwn) {
+    {
+        auto spool = open();  // missing: made, for this user only
+        struct stat status {};
+        ASSERT_EQ(::stat((dir_.path() / "spool").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700u);
+    }
+    struct Case {
+        const char* name;
+        std::function<fs::path()> make;
+        std::string cause;
+    };
+    std::vector<Case> cases = {
+        {"writable by its group",
+         [&] {
+             auto path = dir_.path() / "shared";
+             fs::create_directories(path);
+             ::chmod(path.c_str(), 0770);
+             return path;
+         },
+         "writable by group or others (mode 0770)"},
+        {"a file", [&] { return dir_.write("plain-file", "x"); }, "not a directory"},
+        {"under a file", [&] { return dir_.write("plain", "x") / "spool"; }, "Not a directory"},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"owned by another user",
+                         [&] {
+                             auto path = dir_.path() / "theirs";
+                             fs::create_directories(path);
+                             if (::chown(path.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown");
+                             return path;
+                         },
+                         "owned by uid 65534, not by this user (uid 0)"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Spool::Options with;
+        with.dir = c.make();
+        auto spool = Spool::open(with);
+        ASSERT_FALSE(spool);
+        EXPECT_EQ(spool.error().message(), "cloud spool directory " + with.dir.string());
+        EXPECT_EQ(spool.error().causes().at(0), c.cause);
+    }
+}
+
+// A cleanup script removes the spool's files (or the directory) while the agent runs: the next
+// commit notices, keeps every frame the old file still held, and starts a fresh file.
+TEST_F(SpoolTest, AFileRemovedUnderTheSpoolIsNoticedAndNothingIsLost) {
+    for (bool whole_dir : {false, true}) {
+        SCOPED_TRACE(whole_dir ? "the directory" : "the files");
+        fs::remove_all(dir_.path() / "spool");
+        testing::LogCapture capture{"info"};
+        auto spool = open();
+        for (int i = 0; i < 10; ++i) spool->append(frame(i));
+        ASSERT_TRUE(spool->commit());
+        if (whole_dir) {
+            fs::remove_all(dir_.path() / "spool");
+        } else {
+            for (const char* name : {"spool.sqlite3", "spool.sqlite3-wal", "spool.sqlite3-shm"}) {
+                fs::remove(dir_.path() / "spool" / name);
+            }
+        }
+        for (int i = 10; i < 15; ++i) spool->append(frame(i));
+        ASSERT_TRUE(spool->commit());
+        EXPECT_EQ(capture.matching({"WARN", "cloud spool file removed or replaced under the agent; a fresh spool started",
+                                    "frames_kept=10"}).size(), 1u);
+        EXPECT_TRUE(fs::exists(db()));
+        spool.reset();
+        EXPECT_EQ(numbers(drain(*open())), range(0, 15));
+    }
+}
+
+void put32(std::string& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::uint32_t crc_of(std::string_view bytes) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
+// The files an earlier version left: segments of records (length, CRC-32, text) and the send
+// position, which points into the first segment.
+TEST_F(SpoolTest, SegmentFilesOfTheEarlierFormatAreImportedOnceInOrder) {
+    auto segment = [](int from, int to) {
+        std::string bytes;
+        for (int i = from; i < to; ++i) {
+            auto text = frame(i);
+            put32(bytes, static_cast<std::uint32_t>(text.size()));
+            put32(bytes, crc_of(text));
+            bytes += text;
+        }
+        return bytes;
+    };
+    auto first = segment(0, 10);
+    auto sent = segment(0, 4).size();
+    dir_.write("spool/segment-0000000000000003.spool", first);
+    dir_.write("spool/segment-0000000000000004.spool", segment(10, 25) + "\x40\x00\x00\x00torn");
+    dir_.write("spool/position", fmt::format("3 {}\n", sent));
+    ::chmod((dir_.path() / "spool").c_str(), 0700);
+    testing::LogCapture capture{"info"};
+    {
+        auto spool = open();
+        EXPECT_EQ(capture.matching({"cloud spool: frames of the earlier format imported", "frames=21", "segments=2"}).size(), 1u)
+            << fmt::format("{}", fmt::join(capture.lines(), "\n"));
+        EXPECT_FALSE(fs::exists(dir_.path() / "spool" / "position"));
+        EXPECT_FALSE(fs::exists(dir_.path() / "spool" / "segment-0000000000000003.spool"));
+        EXPECT_EQ(numbers(drain(*spool, 6)), range(4, 10));
+        ASSERT_TRUE(spool->commit());
+    }
+    auto again = open();
+    EXPECT_EQ(capture.count("frames of the earlier format imported"), 1u) << "once";
+    EXPECT_EQ(numbers(drain(*again)), range(10, 25));
+}
+
+// Killed at random points while it spills, sends and deletes: the file is always sound, frames
+// come out in order without repeats, every frame a commit wrote is there unless a later commit
+// deleted it as sent.
+TEST_F(SpoolTest, ASigkillAtAnyPointLeavesASoundSpool) {
+    std::mt19937 random(20270104);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            auto with = options(2u << 20);
+            auto opened = Spool::open(with);
+            if (!opened) ::_exit(3);
+            auto spool = *opened;
+            int start = static_cast<int>(spool->unsent()) + 100000 * (round + 1);
+            for (int i = start;; ++i) {
+                spool->append(frame(i) + std::string(static_cast<std::size_t>(i % 700), 'p'));
+                if (i % 5 == 0) {
+                    auto batch = spool->peek(3);
+                    for (const auto& record : batch) spool->consumed(record);
+                }
+                if (i % 7 == 0 && spool->commit()) {
+                    // Written: every frame up to i is on disk or deleted as sent.
+                    int report[2] = {i, 0};
+                    if (::write(pipe_fds[1], report, sizeof report) != sizeof report) ::_exit(4);
+                }
+            }
+        }
+        ::close(pipe_fds[1]);
+        int reports = std::uniform_int_distribution<int>(1, 300)(random);
+        int last_committed = -1;
+        for (int n = 0; n < reports; ++n) {
+            int report[2];
+            if (::read(pipe_fds[0], report, sizeof report) != sizeof report) break;
+            last_committed = report[0];
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(pipe_fds[0]);
+        ASSERT_GE(last_committed, 0);
+        testing::LogCapture capture{"info"};
+        auto spool = open(2u << 20);
+        EXPECT_EQ(capture.count("ERROR"), 0u) << fmt::format("{}", fmt::join(capture.lines(), "\n"));
+        auto frames = numbers(drain(*spool));
+        EXPECT_TRUE(std::adjacent_find(frames.begin(), frames.end(), std::greater_equal<int>()) == frames.end())
+            << "in order, none twice";
+        ASSERT_FALSE(frames.empty());
+        EXPECT_GE(frames.back(), last_committed) << "the last commit reported is on disk";
+        ASSERT_TRUE(spool->commit());
+    }
 }
 
 }  // namespace
