@@ -93,7 +93,7 @@ EXPLAIN = [
     (r"^cloud ws: cert renewal check failed$", ("renew",)),
     (r"^device cert renew_after out of bounds; clamped$", ("renew-past",)),
     (r"^interrupted cert renewal rolled back$", ("kill",)),
-    (r"^cloud spool: damaged records skipped$", ("kill",)),
+    (r"^cloud spool: damaged frames skipped$", ("kill",)),
     (r"^cloud spool over its size limit; oldest frames dropped$", ("cloud",)),
     (r"^sink publish failed$", ("ble",)),             # sink=ble only; see explain()
     # At shutdown the BLE sink may still wait on an advertisement BlueZ never answered (up to the
@@ -948,6 +948,9 @@ def check_delivery(soak, spool):
                 lost["dropped at the full cloud channel (logged)"] += 1
             elif any(a <= t_hi and t_lo <= b for a, b in ends):
                 lost["in flight at a connection's end"] += 1
+            elif spool and run.killed and run.end and t >= run.end - 1.2:
+                # The spool commits a second apart: the last second's frames may die with it.
+                lost["in the spool's last second at a SIGKILL"] += 1
             elif run.killed and t >= last_sent - 0.2:
                 lost["queued at a SIGKILL"] += 1
                 if spool:

@@ -6,6 +6,7 @@
 // a second: a commit per frame, a commit per 20 frames), the replay rate off a cold page cache,
 // and the resident memory with the whole backlog on disk. Runs with the agent's malloc settings.
 //   spool_bench [FRAMES] [sqlite|segment]     (default 100000, both)
+// SPOOL_BENCH_PAGE_SIZE sets the SQLite page size (default 4096).
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -107,6 +108,7 @@ std::unique_ptr<Store> open_store(const std::string& kind, const fs::path& dir) 
         sink::cloud::Spool::Options options;
         options.dir = dir;
         options.max_bytes = 1ull << 30;
+        if (const char* page = std::getenv("SPOOL_BENCH_PAGE_SIZE")) options.page_size = std::atoi(page);
         auto opened = sink::cloud::Spool::open(options);
         if (!opened) {
             std::fprintf(stderr, "%s\n", opened.error().full_text().c_str());

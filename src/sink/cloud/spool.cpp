@@ -145,7 +145,7 @@ Result<void> Spool::open_database() {
     db_ = std::make_unique<sqlite::Database>(std::move(*opened));
     const auto settings = fmt::format(
         "PRAGMA page_size = {}; PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = {}; "
-        "PRAGMA journal_size_limit = {}; PRAGMA cell_size_check = ON; PRAGMA trusted_schema = OFF;",
+        "PRAGMA journal_size_limit = {}; PRAGMA cell_size_check = ON; PRAGMA trusted_schema = OFF; PRAGMA secure_delete = FAST;",
         options_.page_size, std::max<std::uint64_t>(wal_bytes_ / 2 / static_cast<std::uint64_t>(options_.page_size), 4),
         wal_bytes_ / 2);
     if (auto set = db_->exec(settings.c_str()); !set) return failed(set.error());
@@ -240,7 +240,7 @@ Result<void> Spool::restart_fresh(const std::string& why, bool damaged) {
     db_ = std::make_unique<sqlite::Database>(std::move(*opened));
     const auto settings = fmt::format(
         "PRAGMA page_size = {}; PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = {}; "
-        "PRAGMA journal_size_limit = {}; PRAGMA cell_size_check = ON; PRAGMA trusted_schema = OFF; "
+        "PRAGMA journal_size_limit = {}; PRAGMA cell_size_check = ON; PRAGMA trusted_schema = OFF; PRAGMA secure_delete = FAST; "
         "PRAGMA journal_mode = WAL; {}",
         options_.page_size, std::max<std::uint64_t>(wal_bytes_ / 2 / static_cast<std::uint64_t>(options_.page_size), 4),
         wal_bytes_ / 2, schema);
