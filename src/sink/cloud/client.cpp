@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "runtime/clock.hpp"
+#include "runtime/clock_steps.hpp"
 #include "runtime/log.hpp"
 #include "runtime/run_blocking.hpp"
 #include "sink/cloud/head_filter.hpp"
@@ -412,6 +413,8 @@ public:
                 (*connected)->connected_at = std::chrono::steady_clock::now();
                 logger.info("cloud ws connected", {{"uri", endpoint_.url}});
                 backoff_ = options_.initial_backoff;
+                // A set of the clock while connected is no reason to skip the next back-off.
+                if (clock_steps_) clock_steps_->forget();
                 auto service = serve(*connected);
                 auto ended = co_await std::move(service);
                 spill_->serving = false;
@@ -613,9 +616,20 @@ private:
         }
     }
 
+    // The wait before the next attempt. A set of the wall clock ends it at once: certificates
+    // that were not yet valid, or had expired, by the old time may be good by the new one.
     asio::awaitable<void> back_off() {
-        asio::steady_timer wait(co_await asio::this_coro::executor, backoff_);
-        co_await wait.async_wait(asio::use_awaitable);
+        using namespace asio::experimental::awaitable_operators;
+        auto executor = co_await asio::this_coro::executor;
+        if (!clock_steps_) clock_steps_.emplace(executor);
+        asio::steady_timer wait(executor, backoff_);
+        auto stepped = clock_steps_->next();
+        auto woke = co_await (wait.async_wait(asio::as_tuple(asio::use_awaitable)) || std::move(stepped));
+        if (woke.index() == 1) {
+            logger.info("the system clock was set; connecting again now", {{"backoff_secs", backoff_.count()}});
+            backoff_ = options_.initial_backoff;
+            co_return;
+        }
         backoff_ = std::min<std::chrono::seconds>(backoff_ * 2, options_.backoff_cap);
     }
 
@@ -627,6 +641,7 @@ private:
     std::shared_ptr<const TlsConfig> tls_;
     renew::CertRenewer renewer_;
     std::chrono::seconds backoff_;
+    std::optional<runtime::ClockSteps> clock_steps_;  // made on the driver's executor at its first back-off
     std::string text_;  // each frame's JSON, in one buffer reused from frame to frame
 };
 
