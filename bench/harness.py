@@ -576,8 +576,9 @@ def register_table(count):
 
 
 def write_config(path, serial_port, interval_ms, slaves, pki=None, cloud_port=None, gps_port=None,
-                 baud=115200, timeout_ms=200, queue_capacity=None, cloud_host="localhost"):
-    """slaves: [(id, name, [(address, name, data_type), ...]), ...]."""
+                 baud=115200, timeout_ms=200, queue_capacity=None, cloud_host="localhost", slave_keys=()):
+    """slaves: [(id, name, [(address, name, data_type), ...]), ...]; `slave_keys` are extra
+    "key = value" lines for every [[slaves]] table (say "max_block_words = 64")."""
     lines = [
         "[serial]", f'port = "{serial_port}"', f"baud_rate = {baud}", "data_bits = 8", "stop_bits = 1",
         'parity = "none"', f"timeout_ms = {timeout_ms}", 'byte_order = "big_endian"', "",
@@ -593,7 +594,7 @@ def write_config(path, serial_port, interval_ms, slaves, pki=None, cloud_port=No
     if gps_port:
         lines += ["[gps]", "enabled = true", f'port = "{gps_port}"', "baud_rate = 9600", ""]
     for slave_id, name, registers in slaves:
-        lines += ["[[slaves]]", f"id = {slave_id}", f'name = "{name}"', ""]
+        lines += ["[[slaves]]", f"id = {slave_id}", f'name = "{name}"', *slave_keys, ""]
         for address, reg_name, data_type in registers:
             lines += ["[[slaves.registers]]", f"address = {address}", f'name = "{reg_name}"',
                       f'data_type = "{data_type}"', ""]
