@@ -50,7 +50,7 @@ void BM_decode_value(benchmark::State& state) {
 BENCHMARK(BM_decode_value)->DenseRange(0, 6);
 
 void BM_classify_register_ok(benchmark::State& state) {
-    RegisterReading reading{"moisture", 1, DataType::uint16, 123.0, std::nullopt};
+    RegisterReading reading{"moisture", 1, DataType::uint16, 123.0, std::nullopt, std::nullopt};
     auto before = allocations.load();
     for (auto _ : state) {
         auto result = poll::classify_register(reading);

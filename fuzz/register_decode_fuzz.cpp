@@ -125,12 +125,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(decoded.has_value() == (words.size() >= static_cast<std::size_t>(register_count(type))));
     if (decoded) {
         check_decoded(words, type, order, *decoded);
-        check_downstream(RegisterReading{"value", 1, type, *decoded, std::nullopt});
+        check_downstream(RegisterReading{"value", 1, type, *decoded, std::nullopt, std::nullopt});
     } else {
         FUZZ_CHECK(!decoded.error().message().empty());
     }
-    // What the link reports on a failed read: libmodbus's and our own texts, or any other.
-    check_downstream(RegisterReading{"value", 1, type, std::nullopt, error});
-    check_downstream(RegisterReading{"value", 1, type, std::nullopt, std::nullopt});
+    // What the link reports on a failed read: any text, with any kind of failure or none.
+    std::optional<FailureKind> kind;
+    if (size > 0 && data[0] <= static_cast<std::uint8_t>(FailureKind::line_never_quiet)) {
+        kind = static_cast<FailureKind>(data[0]);
+    }
+    check_downstream(RegisterReading{"value", 1, type, std::nullopt, error, kind});
+    check_downstream(RegisterReading{"value", 1, type, std::nullopt, std::nullopt, std::nullopt});
     return 0;
 }

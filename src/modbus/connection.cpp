@@ -119,9 +119,6 @@ std::chrono::microseconds inter_frame_gap(std::uint32_t baud) {
     return std::chrono::microseconds(t > 1750 ? t : 1750);
 }
 
-bool is_link_lost(const Error& failure) {
-    return failure.mentions("I/O") || failure.mentions("Broken pipe") || failure.mentions("No such device");
-}
 
 
 ModbusConnection::ModbusConnection(SerialFd port, const config::SerialConfig& serial)
@@ -218,7 +215,7 @@ std::size_t block_end(const config::SlaveConfig& slave, std::size_t first) {
 
 }  // namespace
 
-Result<std::vector<RegisterReading>> ModbusConnection::read_slave(const config::SlaveConfig& slave,
+LinkResult<std::vector<RegisterReading>> ModbusConnection::read_slave(const config::SlaveConfig& slave,
                                                                    const std::function<void()>& on_exchange) {
     logger.info("read slave", {{"slave_id", slave.id}, {"name", slave.name}, {"regs", slave.registers.size()}});
     slave_ = slave.id;
@@ -246,23 +243,24 @@ Result<std::vector<RegisterReading>> ModbusConnection::read_slave(const config::
     return readings;
 }
 
-Result<void> ModbusConnection::record_failure(const config::SlaveConfig& slave, const config::RegisterConfig& reg,
-                                              Error failure, std::vector<RegisterReading>& readings) {
-    if (is_link_lost(failure)) {
-        auto causes = failure.causes();
+LinkResult<void> ModbusConnection::record_failure(const config::SlaveConfig& slave, const config::RegisterConfig& reg,
+                                                  LinkError failure, std::vector<RegisterReading>& readings) {
+    if (is_link_lost(failure.kind)) {
+        auto causes = failure.error.causes();
         logger.warn("serial link lost; reopening on the next tick",
                     {{"slave_id", slave.id},
                      {"address", reg.address},
-                     {"error", failure.message()},
+                     {"error", failure.error.message()},
                      {"cause", causes.empty() ? std::string() : causes.front()}});
         return std::unexpected(std::move(failure));
     }
-    logger.warn("register read failed", {{"slave_id", slave.id}, {"address", reg.address}, {"error", failure}});
-    readings.push_back(RegisterReading{reg.name, reg.address, reg.data_type, std::nullopt, failure.message()});
+    logger.warn("register read failed", {{"slave_id", slave.id}, {"address", reg.address}, {"error", failure.error}});
+    readings.push_back(
+        RegisterReading{reg.name, reg.address, reg.data_type, std::nullopt, failure.error.message(), failure.kind});
     return {};
 }
 
-Result<void> ModbusConnection::read_block(const config::SlaveConfig& slave, std::size_t first, std::size_t last,
+LinkResult<void> ModbusConnection::read_block(const config::SlaveConfig& slave, std::size_t first, std::size_t last,
                                           std::vector<RegisterReading>& readings,
                                           const std::function<void()>& on_exchange) {
     const auto& head = slave.registers[first];
@@ -270,7 +268,7 @@ Result<void> ModbusConnection::read_block(const config::SlaveConfig& slave, std:
     const std::uint16_t pdu = pdu_address(head.address);
     const auto count = static_cast<std::uint16_t>(pdu_address(tail.address) + words_of(tail) - pdu);
     const auto function = function_of(head);
-    auto fail_all = [&](const Error& failure) -> Result<void> {
+    auto fail_all = [&](const LinkError& failure) -> LinkResult<void> {
         for (std::size_t i = first; i < last; ++i) {
             if (auto kept = record_failure(slave, slave.registers[i], failure, readings); !kept) return kept;
         }
@@ -284,7 +282,7 @@ Result<void> ModbusConnection::read_block(const config::SlaveConfig& slave, std:
                                         {"registers", last - first},
                                         {"function", function},
                                         {"timeout_ms", timeout_ms_}});
-    Result<std::vector<std::uint16_t>> words = std::unexpected(link_failure(FailureKind::timed_out));
+    LinkResult<std::vector<std::uint16_t>> words = std::unexpected(link_failure(FailureKind::timed_out));
     refused_ = false;
     if (slave_refused_) {
         words = std::unexpected(link_failure(FailureKind::unsendable, *slave_refused_));
@@ -296,7 +294,7 @@ Result<void> ModbusConnection::read_block(const config::SlaveConfig& slave, std:
         // The slave refused the block (an address in it that it does not serve, say): its
         // registers are read one by one, so that the refusal stays with the addresses it concerns.
         logger.warn("register block refused; reading its registers one by one",
-                    {{"slave_id", slave.id}, {"address", head.address}, {"count", count}, {"error", words.error()}});
+                    {{"slave_id", slave.id}, {"address", head.address}, {"count", count}, {"error", words.error().error}});
         for (std::size_t i = first; i < last; ++i) {
             const auto& reg = slave.registers[i];
             auto reading = read_register(reg);
@@ -326,12 +324,12 @@ Result<void> ModbusConnection::read_block(const config::SlaveConfig& slave, std:
             }
             continue;
         }
-        readings.push_back(RegisterReading{reg.name, reg.address, reg.data_type, scaled(*value, reg), std::nullopt});
+        readings.push_back(RegisterReading{reg.name, reg.address, reg.data_type, scaled(*value, reg), std::nullopt, std::nullopt});
     }
     return {};
 }
 
-Result<RegisterReading> ModbusConnection::read_register(const config::RegisterConfig& reg) {
+LinkResult<RegisterReading> ModbusConnection::read_register(const config::RegisterConfig& reg) {
     if (auto silent = wait_for_silence(); !silent) return std::unexpected(std::move(silent.error()));
 
     auto count = words_of(reg);
@@ -364,10 +362,10 @@ Result<RegisterReading> ModbusConnection::read_register(const config::RegisterCo
                                       {"raw", raw_words(*words)}});
     auto value = decode_value(*words, reg.data_type, byte_order_);
     if (!value) return std::unexpected(link_failure(FailureKind::bad_value, value.error().full_text()));
-    return RegisterReading{reg.name, reg.address, reg.data_type, scaled(*value, reg), std::nullopt};
+    return RegisterReading{reg.name, reg.address, reg.data_type, scaled(*value, reg), std::nullopt, std::nullopt};
 }
 
-Result<void> ModbusConnection::wait_for_silence() {
+LinkResult<void> ModbusConnection::wait_for_silence() {
     auto window = line_clean_ ? Clock::duration(inter_frame_gap_) : drain_window_;
     auto give_up = line_clean_ ? Clock::time_point::max() : deadline_after(drain_windows * drain_window_);
     for (;;) {
@@ -418,7 +416,7 @@ Result<void> ModbusConnection::wait_for_silence() {
     }
 }
 
-Result<std::vector<std::uint16_t>> ModbusConnection::transact(std::uint16_t pdu, std::uint16_t count,
+LinkResult<std::vector<std::uint16_t>> ModbusConnection::transact(std::uint16_t pdu, std::uint16_t count,
                                                               std::uint8_t function) {
     refused_ = false;
     auto request = encode_read_request(slave_, pdu, count, function);
@@ -426,7 +424,7 @@ Result<std::vector<std::uint16_t>> ModbusConnection::transact(std::uint16_t pdu,
     // time on the wire.
     auto limit = milliseconds_or_forever(timeout_ms_);
     auto deadline = deadline_after(limit == Clock::duration::max() ? limit : limit + request_time_);
-    Result<std::size_t> received = 0;
+    LinkResult<std::size_t> received = 0;
     if (auto sent = send(request, deadline); sent) {
         received = receive(count, function, deadline);
     } else {
@@ -449,7 +447,7 @@ Result<std::vector<std::uint16_t>> ModbusConnection::transact(std::uint16_t pdu,
     return std::unexpected(link_failure(bad.kind, bad.what));
 }
 
-Result<void> ModbusConnection::send(std::span<const std::uint8_t> request, Clock::time_point deadline) {
+LinkResult<void> ModbusConnection::send(std::span<const std::uint8_t> request, Clock::time_point deadline) {
     bool troubled = false;
     for (std::size_t written = 0; written < request.size();) {
         ssize_t n = ::write(port_.get(), request.data() + written, request.size() - written);
@@ -468,7 +466,7 @@ Result<void> ModbusConnection::send(std::span<const std::uint8_t> request, Clock
     return {};
 }
 
-Result<std::size_t> ModbusConnection::receive(std::uint16_t count, std::uint8_t function, Clock::time_point deadline) {
+LinkResult<std::size_t> ModbusConnection::receive(std::uint16_t count, std::uint8_t function, Clock::time_point deadline) {
     std::size_t received = 0;
     for (;;) {
         // Wait until the line has something, then take all of it in one read. (A read before the

@@ -36,10 +36,6 @@ constexpr std::uint16_t pdu_address(std::uint16_t configured) { return configure
 // the time-out. time_point::max()'s duration when the time-out does not fit.
 std::chrono::steady_clock::duration worst_register_time(const config::SerialConfig& serial);
 
-// True when a read failure means the serial link itself is gone: its message or a cause says
-// "I/O", "Broken pipe" or "No such device".
-bool is_link_lost(const Error& failure);
-
 // How the link opens its port. Tests shorten the limit, and stand in for a device whose open
 // never returns.
 struct LinkOptions {
@@ -82,11 +78,11 @@ public:
 
     // Every register of `slave`, in order; an error means the link is lost. `on_exchange` runs
     // after each register's read, whatever its outcome: the caller's sign of progress.
-    Result<std::vector<RegisterReading>> read_slave(const config::SlaveConfig& slave,
-                                                    const std::function<void()>& on_exchange = {});
+    LinkResult<std::vector<RegisterReading>> read_slave(const config::SlaveConfig& slave,
+                                                        const std::function<void()>& on_exchange = {});
 
     // One read request (holding or input registers, as the register says) to the current slave.
-    Result<RegisterReading> read_register(const config::RegisterConfig& reg);
+    LinkResult<RegisterReading> read_register(const config::RegisterConfig& reg);
 
     std::chrono::microseconds gap() const { return inter_frame_gap_; }
     // How long the line must be silent after a failure before the next request.
@@ -100,18 +96,18 @@ private:
     ModbusConnection(SerialFd port, const config::SerialConfig& serial);
 
     // Rules (a) to (c): returns once the request may go out, or the failure that stops it.
-    Result<void> wait_for_silence();
-    Result<std::vector<std::uint16_t>> transact(std::uint16_t pdu, std::uint16_t count, std::uint8_t function);
+    LinkResult<void> wait_for_silence();
+    LinkResult<std::vector<std::uint16_t>> transact(std::uint16_t pdu, std::uint16_t count, std::uint8_t function);
     // Registers [first, last) of `slave` in one request; a reading for each, in order, or the
     // failure of the link.
-    Result<void> read_block(const config::SlaveConfig& slave, std::size_t first, std::size_t last,
+    LinkResult<void> read_block(const config::SlaveConfig& slave, std::size_t first, std::size_t last,
                             std::vector<RegisterReading>& readings, const std::function<void()>& on_exchange);
     // A failed read of `reg` as its reading, said in the log; an error when the link is lost.
-    Result<void> record_failure(const config::SlaveConfig& slave, const config::RegisterConfig& reg, Error failure,
-                                std::vector<RegisterReading>& readings);
+    LinkResult<void> record_failure(const config::SlaveConfig& slave, const config::RegisterConfig& reg,
+                                    LinkError failure, std::vector<RegisterReading>& readings);
 
-    Result<void> send(std::span<const std::uint8_t> request, std::chrono::steady_clock::time_point deadline);
-    Result<std::size_t> receive(std::uint16_t count, std::uint8_t function, std::chrono::steady_clock::time_point deadline);
+    LinkResult<void> send(std::span<const std::uint8_t> request, std::chrono::steady_clock::time_point deadline);
+    LinkResult<std::size_t> receive(std::uint16_t count, std::uint8_t function, std::chrono::steady_clock::time_point deadline);
     // The link's one way of waiting on the line.
     LineEvent wait(short events, std::chrono::steady_clock::time_point until);
 

@@ -7,8 +7,7 @@ namespace {
 
 struct FailureText {
     const char* message;
-    // Put before the detail in the cause. The lost-link rule looks for "I/O" in the causes, so
-    // the kinds that mean a lost link carry it here and no other kind may.
+    // Put before the detail in the cause.
     const char* cause_prefix;
 };
 
@@ -30,12 +29,12 @@ FailureText text_of(FailureKind kind) {
 
 }  // namespace
 
-Error link_failure(FailureKind kind, const std::string& detail) {
+LinkError link_failure(FailureKind kind, const std::string& detail) {
     auto text = text_of(kind);
     std::string cause = text.cause_prefix;
     cause += detail;
-    if (cause.empty()) return Error(text.message);
-    return Error(std::move(cause)).context(text.message);
+    if (cause.empty()) return LinkError{kind, Error(text.message)};
+    return LinkError{kind, Error(std::move(cause)).context(text.message)};
 }
 
 FailureKind port_failure_kind(int errnum) {
@@ -54,7 +53,7 @@ FailureKind port_failure_kind(int errnum) {
     }
 }
 
-Error port_failure(int errnum) {
+LinkError port_failure(int errnum) {
     return link_failure(port_failure_kind(errnum), errnum == 0 ? "end of file on serial port" : errno_text(errnum));
 }
 

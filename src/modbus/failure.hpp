@@ -1,36 +1,41 @@
 #pragma once
 
+#include <expected>
 #include <string>
 
 #include "runtime/error.hpp"
+#include "types/types.hpp"
 
 namespace tarvane_embed::modbus {
 
-// What went wrong with one exchange, decided from its cause (an errno, a protocol fault) where it
-// happens. The words a failure carries come from one table (failure.cpp): the poll loop's
-// lost-link rule and the classification of readings look for words in the text, so the text of
-// every kind is pinned by a test to the verdict and status it must lead to.
-enum class FailureKind {
-    timed_out,         // no whole reply within the time-out
-    crc,               // a whole frame whose checksum does not match
-    exception,         // an exception reply; detail: the code and its name
-    framing,           // not a reply to our request: another function, byte count or length
-    other_slave,       // a reply carrying another slave's address
-    unsendable,        // a request no slave can answer (the broadcast address)
-    bad_value,         // words that do not decode as the register's type
-    port_error,        // the port reported an error that does not mean it is gone
-    line_lost,         // the port is gone: hung up, unplugged, closed under us
-    line_never_quiet,  // the line did not fall silent within the drain limit
+using tarvane_embed::FailureKind;
+
+// A failed exchange: its kind, which decides what follows (the reading's status, whether the port
+// is reopened), and its error, which only says it. The words come from one table (failure.cpp).
+struct LinkError {
+    FailureKind kind = FailureKind::port_error;
+    Error error{"modbus read failed"};
+
+    const std::string& message() const { return error.message(); }
+    std::string full_text() const { return error.full_text(); }
 };
 
-// The error of one failure: the outermost message the readings and log lines carry, over the
+template <class T = void>
+using LinkResult = std::expected<T, LinkError>;
+
+// The failure of one exchange: the outermost message the readings and log lines carry, over the
 // cause with `detail`.
-Error link_failure(FailureKind kind, const std::string& detail = {});
+LinkError link_failure(FailureKind kind, const std::string& detail = {});
 
 // The kind of a failed read or write on the port, from its errno (0: end of file, a hung-up line).
 FailureKind port_failure_kind(int errnum);
 
 // The failure of a read or write on the port with `errnum` (0: end of file).
-Error port_failure(int errnum);
+LinkError port_failure(int errnum);
+
+// True when a failure of this kind means the serial link itself is gone: the port is reopened.
+constexpr bool is_link_lost(FailureKind kind) {
+    return kind == FailureKind::line_lost || kind == FailureKind::line_never_quiet;
+}
 
 }  // namespace tarvane_embed::modbus

@@ -260,7 +260,7 @@ private:
             feed_on_progress();
             auto slave_readings = connection_->read_slave(slave, progress);
             if (!slave_readings) {
-                lost = slave_readings.error().message();
+                lost = slave_readings.error().error.message();
                 break;
             }
             auto count = std::min(slave_readings->size(), slave.registers.size());

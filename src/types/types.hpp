@@ -63,12 +63,29 @@ private:
 };
 
 // One holding-register read as the Modbus link produced it.
+// What went wrong with one Modbus exchange, decided from its cause (an errno, a protocol fault)
+// where it happens; what a reading's status and the lost-link rule are decided from.
+enum class FailureKind : std::uint8_t {
+    timed_out,         // no whole reply within the time-out
+    crc,               // a whole frame whose checksum does not match
+    exception,         // an exception reply; detail: the code and its name
+    framing,           // not a reply to our request: another function, byte count or length
+    other_slave,       // a reply carrying another slave's address
+    unsendable,        // a request no slave can answer (the broadcast address)
+    bad_value,         // words that do not decode as the register's type
+    port_error,        // the port reported an error that does not mean it is gone
+    line_lost,         // the port is gone: hung up, unplugged, closed under us
+    line_never_quiet,  // the line did not fall silent within the drain limit
+};
+
 struct RegisterReading {
     std::string name;
     std::uint16_t address = 0;
     DataType data_type = DataType::uint16;
     std::optional<double> value;
     std::optional<std::string> error;
+    // Set with `error`: what kind of failure it was.
+    std::optional<FailureKind> failure;
 };
 
 // One entry of a sample.

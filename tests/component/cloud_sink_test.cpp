@@ -220,11 +220,12 @@ protected:
         return config;
     }
 
-    // A sink with a disk spool in `dir`, a memory queue of 64 frames and quick reconnects.
+    // A sink with a disk spool in `dir`, a memory queue of 64 frames and reconnects a second apart
+    // (not in a loop without a wait, which on a loaded machine starves everything else).
     std::pair<config::CloudConfig, DriverOptions> spooled(const testing::TempDir& dir) {
         DriverOptions options;
         options.blocking_pool = runtime_.pool();
-        options.initial_backoff = 0s;
+        options.initial_backoff = 1s;
         options.backoff_cap = 1s;
         auto config = peer_config();
         config.queue_capacity = 64;
@@ -487,10 +488,10 @@ TEST_F(CloudPeerTest, AFullSpoolFallsBackToMemoryAndComesBack) {
     publish(0, 20);
     ::setenv("TARVANE_TEST_SPOOL_FULL", "1", 1);
     publish(20, 40);
-    ASSERT_TRUE(capture_.wait_for("cloud spool cannot be written; frames wait in memory", 15s));
+    ASSERT_TRUE(capture_.wait_for("cloud spool cannot be written; frames wait in memory", 30s));
     ::unsetenv("TARVANE_TEST_SPOOL_FULL");
     publish(40, 60);
-    ASSERT_TRUE(capture_.wait_for("cloud spool writable again", 15s));
+    ASSERT_TRUE(capture_.wait_for("cloud spool writable again", 30s));
     EXPECT_EQ(capture_.matching({"WARN", "cloud spool cannot be written; frames wait in memory",
                                  "database or disk is full"}).size(), 1u);
     EXPECT_EQ((*sink)->spooled()->load(), 60u);

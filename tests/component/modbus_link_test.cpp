@@ -42,11 +42,11 @@ protected:
         return testing::run_async(io_, ModbusConnection::connect(serial_, pool_.get_executor()), 10s);
     }
 
-    Result<std::vector<RegisterReading>> read(ModbusConnection& connection, const config::SlaveConfig& slave) {
+    LinkResult<std::vector<RegisterReading>> read(ModbusConnection& connection, const config::SlaveConfig& slave) {
         return connection.read_slave(slave);
     }
 
-    Result<RegisterReading> read_one(ModbusConnection& connection, const config::RegisterConfig& reg) {
+    LinkResult<RegisterReading> read_one(ModbusConnection& connection, const config::RegisterConfig& reg) {
         return connection.read_register(reg);
     }
 
@@ -298,7 +298,8 @@ TEST_F(ModbusLinkTest, UnpluggedAdapterIsALostLinkAndReopensWhenBack) {
     slave_.unplug();
     auto lost = read(*connection, slave);
     ASSERT_FALSE(lost);
-    EXPECT_TRUE(is_link_lost(lost.error())) << lost.error().full_text();
+    EXPECT_TRUE(is_link_lost(lost.error().kind)) << lost.error().full_text();
+    EXPECT_EQ(lost.error().kind, FailureKind::line_lost);
     EXPECT_EQ(lost.error().message(), "modbus read failed");
     EXPECT_EQ(capture_.count("register read failed"), 0u);
 
@@ -428,7 +429,7 @@ TEST_F(ModbusLinkTest, LineThatNeverFallsSilentIsALostLink) {
     babbling = false;
     noise.join();
     ASSERT_FALSE(readings);
-    EXPECT_TRUE(is_link_lost(readings.error())) << readings.error().full_text();
+    EXPECT_EQ(readings.error().kind, FailureKind::line_never_quiet) << readings.error().full_text();
     EXPECT_EQ(readings.error().full_text(),
               "modbus read failed: I/O error: the line did not fall silent for 150 ms within 600 ms");
     EXPECT_EQ(slave_.requests(), 0u);

@@ -97,21 +97,5 @@ TEST(PduAddress, OneBasedNumbersBecomeZeroBased) {
     EXPECT_EQ(pdu_address(65535), 65534);
 }
 
-TEST(LinkLost, RecognisedAnywhereInTheChain) {
-    struct Case {
-        Error error;
-        bool lost;
-    };
-    const Case cases[] = {
-        {Error("I/O error: Input/output error").context("modbus read failed"), true},
-        {Error("Broken pipe").context("modbus read failed"), true},
-        {Error("No such device or address").context("modbus read failed"), true},
-        {Error("Invalid CRC").context("modbus read failed"), false},
-        {Error("modbus read timed out"), false},
-        {Error("exception code 2: Illegal data address").context("modbus exception response"), false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(is_link_lost(c.error), c.lost) << c.error.full_text();
-}
-
 }  // namespace
 }  // namespace tarvane_embed::modbus

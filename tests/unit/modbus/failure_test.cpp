@@ -11,8 +11,7 @@ namespace tarvane_embed::modbus {
 namespace {
 
 // Each kind of failure, the words it carries, and what the lost-link rule and the classification
-// of readings make of them. A reworded message that would switch off a reopen or change a
-// reading's status fails here.
+// of readings make of its kind.
 TEST(LinkFailure, EveryKindCarriesTheWordsOfItsOutcome) {
     const struct {
         FailureKind kind;
@@ -46,10 +45,11 @@ TEST(LinkFailure, EveryKindCarriesTheWordsOfItsOutcome) {
     };
     for (const auto& c : cases) {
         auto failure = link_failure(c.kind, c.detail);
-        EXPECT_EQ(failure.full_text(), c.full_text);
-        EXPECT_EQ(is_link_lost(failure), c.lost) << c.full_text;
+        EXPECT_EQ(failure.kind, c.kind);
+        EXPECT_EQ(failure.error.full_text(), c.full_text);
+        EXPECT_EQ(is_link_lost(failure.kind), c.lost) << c.full_text;
         if (c.lost) continue;  // the poll loop reports every sensor of the cycle as serial_error
-        RegisterReading reading{"r", 1, DataType::uint16, std::nullopt, failure.message()};
+        RegisterReading reading{"r", 1, DataType::uint16, std::nullopt, failure.error.message(), failure.kind};
         EXPECT_EQ(poll::classify_register(reading).status.code(), c.status) << c.full_text;
     }
 }
@@ -62,10 +62,10 @@ TEST(LinkFailure, PortErrorsAreLostLinksExactlyWhenThePortIsGone) {
         bool is_gone = std::find(std::begin(gone), std::end(gone), errnum) != std::end(gone);
         auto failure = port_failure(errnum);
         EXPECT_EQ(port_failure_kind(errnum), is_gone ? FailureKind::line_lost : FailureKind::port_error) << errnum;
-        EXPECT_EQ(is_link_lost(failure), is_gone) << errnum << ": " << failure.full_text();
-        EXPECT_EQ(failure.message(), "modbus read failed");
+        EXPECT_EQ(is_link_lost(failure.kind), is_gone) << errnum << ": " << failure.error.full_text();
+        EXPECT_EQ(failure.error.message(), "modbus read failed");
     }
-    EXPECT_EQ(port_failure(0).full_text(), "modbus read failed: I/O error: end of file on serial port");
+    EXPECT_EQ(port_failure(0).error.full_text(), "modbus read failed: I/O error: end of file on serial port");
 }
 
 }  // namespace

@@ -9,11 +9,14 @@
 namespace tarvane_embed::poll {
 namespace {
 
-RegisterReading reading(std::optional<double> value, std::optional<std::string> error) {
-    return RegisterReading{"r", 1, DataType::uint16, value, std::move(error)};
+RegisterReading reading(std::optional<double> value, std::optional<std::string> error,
+                        std::optional<FailureKind> failure = std::nullopt) {
+    return RegisterReading{"r", 1, DataType::uint16, value, std::move(error), failure};
 }
 
-TEST(ClassifyRegister, FirstMatchingRuleWins) {
+// The status follows the failure's kind, never its words: a message that says "exception" or
+// "timed out" of another kind stays what its kind is.
+TEST(ClassifyRegister, TheKindDecidesNotTheWords) {
     struct Case {
         RegisterReading in;
         ReadingStatus status;
@@ -21,16 +24,20 @@ TEST(ClassifyRegister, FirstMatchingRuleWins) {
     };
     const Case cases[] = {
         {reading(1.5, std::nullopt), ReadingStatus::ok(), 1.5},
-        {reading(2.0, "modbus read failed"), ReadingStatus::ok(), 2.0},
+        {reading(2.0, "modbus read failed", FailureKind::crc), ReadingStatus::ok(), 2.0},
         {reading(std::nullopt, std::nullopt), ReadingStatus::decode_error("unknown"), std::nullopt},
-        {reading(std::nullopt, "modbus exception response"), ReadingStatus::modbus_exception("modbus exception response"),
-         std::nullopt},
-        {reading(std::nullopt, "exception timed out"), ReadingStatus::modbus_exception("exception timed out"), std::nullopt},
-        {reading(std::nullopt, "modbus read timed out"), ReadingStatus::timeout(), std::nullopt},
-        {reading(std::nullopt, "Request TIMED OUT"), ReadingStatus::timeout(), std::nullopt},
-        {reading(std::nullopt, "TIMEOUT"), ReadingStatus::timeout(), std::nullopt},
-        {reading(std::nullopt, "Exception raised"), ReadingStatus::decode_error("Exception raised"), std::nullopt},
-        {reading(std::nullopt, "Exception TimeOut"), ReadingStatus::timeout(), std::nullopt},
+        {reading(std::nullopt, "modbus exception response", FailureKind::exception),
+         ReadingStatus::modbus_exception("modbus exception response"), std::nullopt},
+        {reading(std::nullopt, "the slave said no", FailureKind::exception),
+         ReadingStatus::modbus_exception("the slave said no"), std::nullopt},
+        {reading(std::nullopt, "modbus read timed out", FailureKind::timed_out), ReadingStatus::timeout(), std::nullopt},
+        {reading(std::nullopt, "no answer", FailureKind::timed_out), ReadingStatus::timeout(), std::nullopt},
+        {reading(std::nullopt, "exception timed out", FailureKind::framing),
+         ReadingStatus::decode_error("exception timed out"), std::nullopt},
+        {reading(std::nullopt, "modbus read timed out", FailureKind::crc),
+         ReadingStatus::decode_error("modbus read timed out"), std::nullopt},
+        {reading(std::nullopt, "modbus read failed", FailureKind::line_lost),
+         ReadingStatus::serial_error("modbus read failed"), std::nullopt},
         {reading(std::nullopt, "modbus read failed"), ReadingStatus::decode_error("modbus read failed"), std::nullopt},
     };
     for (const auto& c : cases) {
