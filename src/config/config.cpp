@@ -326,7 +326,33 @@ Result<AppConfig> read_app(const toml::table& root) {
 
     auto polling = in.table("polling", true);
     if (!polling) return std::unexpected(polling.error());
-    TRY(TableReader(**polling, "polling").required_uint("interval_ms", out.polling.interval_ms, u64_text));
+    {
+        TableReader reader(**polling, "polling");
+        TRY(reader.required_uint("interval_ms", out.polling.interval_ms, u64_text));
+        constexpr std::string_view cycles_text = "an integer from 1 to 1000000";
+        auto cycles = reader.unsigned_int("offline_after_cycles", 1'000'000, cycles_text);
+        if (!cycles) return std::unexpected(cycles.error());
+        if (*cycles) {
+            if (**cycles == 0) {
+                return std::unexpected(
+                    reader.out_of_range("offline_after_cycles", *reader.find("offline_after_cycles"), cycles_text, 0));
+            }
+            out.polling.offline_after_cycles = static_cast<std::uint32_t>(**cycles);
+        }
+        constexpr std::string_view probe_text = "an integer from 1 to 86400000";
+        for (auto [key, field] : {std::pair{"offline_probe_ms", &out.polling.offline_probe_ms},
+                                  std::pair{"offline_probe_max_ms", &out.polling.offline_probe_max_ms}}) {
+            auto value = reader.unsigned_int(key, 86'400'000, probe_text);
+            if (!value) return std::unexpected(value.error());
+            if (!*value) continue;
+            if (**value == 0) return std::unexpected(reader.out_of_range(key, *reader.find(key), probe_text, 0));
+            *field = **value;
+        }
+        if (out.polling.offline_probe_max_ms < out.polling.offline_probe_ms) {
+            return err(fmt::format("polling.offline_probe_max_ms ({}) must be at least polling.offline_probe_ms ({})",
+                                   out.polling.offline_probe_max_ms, out.polling.offline_probe_ms));
+        }
+    }
 
     auto device = in.table("device", true);
     if (!device) return std::unexpected(device.error());

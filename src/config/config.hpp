@@ -25,6 +25,12 @@ struct SerialConfig {
 
 struct PollingConfig {
     std::uint64_t interval_ms = 0;
+    // A slave whose every read timed out in this many cycles in a row is taken offline: polled
+    // only by a probe, `offline_probe_ms` apart at first, backing off to `offline_probe_max_ms`.
+    // Absent: every slave is read in every cycle.
+    std::optional<std::uint32_t> offline_after_cycles;
+    std::uint64_t offline_probe_ms = 10'000;
+    std::uint64_t offline_probe_max_ms = 300'000;
 };
 
 struct DeviceConfig {

@@ -216,9 +216,15 @@ std::size_t block_end(const config::SlaveConfig& slave, std::size_t first) {
 }  // namespace
 
 LinkResult<std::vector<RegisterReading>> ModbusConnection::read_slave(const config::SlaveConfig& slave,
-                                                                   const std::function<void()>& on_exchange) {
+                                                                   const std::function<void()>& on_exchange,
+                                                                   SlaveCounters* counters) {
     logger.info("read slave", {{"slave_id", slave.id}, {"name", slave.name}, {"regs", slave.registers.size()}});
     slave_ = slave.id;
+    counters_ = counters;
+    struct Forget {
+        SlaveCounters*& counters;
+        ~Forget() { counters = nullptr; }
+    } forget{counters_};
     slave_refused_ = unsendable_slave_id(slave.id);
     std::vector<RegisterReading> readings;
     readings.reserve(slave.registers.size());
@@ -400,6 +406,8 @@ LinkResult<void> ModbusConnection::wait_for_silence() {
         }
         quiet_since_ = Clock::now();
         if (line_clean_) {
+            // Bytes on a line that was quiet: a late answer (or noise), thrown away.
+            if (counters_) ++counters_->discarded_replies;
             line_clean_ = false;
             window = drain_window_;
             give_up = deadline_after(drain_windows * drain_window_);
@@ -425,6 +433,8 @@ LinkResult<std::vector<std::uint16_t>> ModbusConnection::transact(std::uint16_t 
     auto limit = milliseconds_or_forever(timeout_ms_);
     auto deadline = deadline_after(limit == Clock::duration::max() ? limit : limit + request_time_);
     LinkResult<std::size_t> received = 0;
+    const auto started = Clock::now();
+    if (counters_) ++counters_->requests;
     if (auto sent = send(request, deadline); sent) {
         received = receive(count, function, deadline);
     } else {
@@ -433,18 +443,45 @@ LinkResult<std::vector<std::uint16_t>> ModbusConnection::transact(std::uint16_t 
     quiet_since_ = Clock::now();
     if (!received) {
         line_clean_ = false;
+        count_failure(received.error().kind);
         return std::unexpected(std::move(received.error()));
     }
 
     auto reply = decode_reply(std::span(reply_.data(), *received), slave_, count, function);
-    if (auto* registers = std::get_if<Registers>(&reply)) return std::move(registers->words);
+    if (auto* registers = std::get_if<Registers>(&reply)) {
+        if (counters_) {
+            ++counters_->good_replies;
+            counters_->last_good_reply = std::chrono::system_clock::now();
+            counters_->last_reply_time = std::chrono::duration_cast<std::chrono::microseconds>(quiet_since_ - started);
+            counters_->worst_reply_time = std::max(counters_->worst_reply_time, counters_->last_reply_time);
+        }
+        return std::move(registers->words);
+    }
     if (auto* exception = std::get_if<ExceptionReply>(&reply)) {
         refused_ = true;
+        if (counters_) ++counters_->exceptions[exception->code];
         return std::unexpected(link_failure(FailureKind::exception, exception_text(exception->code)));
     }
     line_clean_ = false;
     const auto& bad = std::get<BadFrame>(reply);
+    count_failure(bad.kind);
     return std::unexpected(link_failure(bad.kind, bad.what));
+}
+
+void ModbusConnection::count_failure(FailureKind kind) {
+    if (!counters_) return;
+    switch (kind) {
+        case FailureKind::timed_out: ++counters_->timeouts; break;
+        case FailureKind::crc: ++counters_->crc_errors; break;
+        case FailureKind::framing: ++counters_->framing_errors; break;
+        case FailureKind::other_slave: ++counters_->discarded_replies; break;
+        case FailureKind::exception:
+        case FailureKind::unsendable:
+        case FailureKind::bad_value:
+        case FailureKind::port_error:
+        case FailureKind::line_lost:
+        case FailureKind::line_never_quiet: break;
+    }
 }
 
 LinkResult<void> ModbusConnection::send(std::span<const std::uint8_t> request, Clock::time_point deadline) {

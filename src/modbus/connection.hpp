@@ -14,6 +14,7 @@
 
 #include "config/config.hpp"
 #include "modbus/failure.hpp"
+#include "modbus/health.hpp"
 #include "modbus/rtu.hpp"
 #include "modbus/serial_line.hpp"
 #include "runtime/error.hpp"
@@ -77,9 +78,11 @@ public:
                                                              LinkOptions options = {});
 
     // Every register of `slave`, in order; an error means the link is lost. `on_exchange` runs
-    // after each register's read, whatever its outcome: the caller's sign of progress.
+    // after each register's read, whatever its outcome: the caller's sign of progress. Each
+    // exchange is counted in `counters` when given.
     LinkResult<std::vector<RegisterReading>> read_slave(const config::SlaveConfig& slave,
-                                                        const std::function<void()>& on_exchange = {});
+                                                        const std::function<void()>& on_exchange = {},
+                                                        SlaveCounters* counters = nullptr);
 
     // One read request (holding or input registers, as the register says) to the current slave.
     LinkResult<RegisterReading> read_register(const config::RegisterConfig& reg);
@@ -97,6 +100,7 @@ private:
 
     // Rules (a) to (c): returns once the request may go out, or the failure that stops it.
     LinkResult<void> wait_for_silence();
+    void count_failure(FailureKind kind);
     LinkResult<std::vector<std::uint16_t>> transact(std::uint16_t pdu, std::uint16_t count, std::uint8_t function);
     // Registers [first, last) of `slave` in one request; a reading for each, in order, or the
     // failure of the link.
@@ -117,6 +121,7 @@ private:
     // False after a failed exchange or stray bytes: rule (b) applies to the next request.
     bool line_clean_ = true;
     std::uint8_t slave_ = 1;
+    SlaveCounters* counters_ = nullptr;  // the current slave's, during read_slave
     // Whether the last failed exchange was an exception reply (the slave answered, and refused).
     bool refused_ = false;
     std::optional<std::string> slave_refused_;

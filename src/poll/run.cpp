@@ -256,19 +256,38 @@ private:
         std::optional<std::string> lost;
         std::uint8_t sensor_idx = 0;
         auto progress = [this] { feed_on_progress(); };
-        for (const auto& slave : config_.slaves) {
+        auto add = [&](const config::SlaveConfig& slave, std::size_t i, Classification classified) {
+            readings.push_back(
+                {config::sensor_name(slave, slave.registers[i]), sensor_idx, classified.value, std::move(classified.status)});
+            if (sensor_idx < 255) ++sensor_idx;
+        };
+        for (std::size_t s = 0; s < config_.slaves.size(); ++s) {
+            const auto& slave = config_.slaves[s];
+            auto& health = health_[s];
             feed_on_progress();
-            auto slave_readings = connection_->read_slave(slave, progress);
+            if (health.offline) {
+                auto probed = probe(slave, health, progress);
+                if (!probed) {
+                    lost = probed.error().error.message();
+                    break;
+                }
+                if (health.offline) {
+                    // Still offline: what the probe read (if it was due), the rest not polled.
+                    for (std::size_t i = 0; i < slave.registers.size(); ++i) {
+                        add(slave, i, i < probed->size() ? classify_register((*probed)[i])
+                                                         : Classification{ReadingStatus::timeout(), std::nullopt});
+                    }
+                    continue;
+                }
+            }
+            auto slave_readings = connection_->read_slave(slave, progress, &health.counters);
             if (!slave_readings) {
                 lost = slave_readings.error().error.message();
                 break;
             }
+            note_health(slave, health, *slave_readings);
             auto count = std::min(slave_readings->size(), slave.registers.size());
-            for (std::size_t i = 0; i < count; ++i) {
-                auto [status, value] = classify_register((*slave_readings)[i]);
-                readings.push_back({config::sensor_name(slave, slave.registers[i]), sensor_idx, value, std::move(status)});
-                if (sensor_idx < 255) ++sensor_idx;
-            }
+            for (std::size_t i = 0; i < count; ++i) add(slave, i, classify_register((*slave_readings)[i]));
         }
         if (lost) {
             connection_.reset();
@@ -279,6 +298,82 @@ private:
                       runtime::wall_clock_set()};
         log_sample(sample);
         fanout(sample, cloud_, ble_);
+    }
+
+    // One slave's health: its counters, and whether it is offline (isolated: polled only by a
+    // probe, its readings `timeout` without a request meanwhile).
+    struct SlaveHealth {
+        modbus::SlaveCounters counters;
+        std::uint64_t timed_out_cycles = 0;  // cycles in a row in which every read timed out
+        bool offline = false;
+        std::chrono::steady_clock::time_point offline_since{};
+        std::chrono::steady_clock::time_point next_probe{};
+        std::chrono::milliseconds probe_interval{0};
+    };
+
+    // The cycle's look at an offline slave: nothing before its probe is due; then its first
+    // register. A good answer brings it back (its registers are then read in this cycle); an
+    // error is a lost link.
+    modbus::LinkResult<std::vector<RegisterReading>> probe(const config::SlaveConfig& slave, SlaveHealth& health,
+                                                           const std::function<void()>& progress) {
+        using std::chrono::duration_cast;
+        using Ms = std::chrono::milliseconds;
+        auto now = std::chrono::steady_clock::now();
+        if (now < health.next_probe) {
+            logger.info("slave offline; not polled",
+                        {{"slave_id", slave.id}, {"next_probe_ms", duration_cast<Ms>(health.next_probe - now).count()}});
+            return std::vector<RegisterReading>{};
+        }
+        config::SlaveConfig first = slave;
+        first.registers.resize(std::min<std::size_t>(1, first.registers.size()));
+        auto probed = connection_->read_slave(first, progress, &health.counters);
+        if (!probed) return probed;
+        if (!probed->empty() && probed->front().value) {
+            logger.info("slave answers again; back online",
+                        {{"slave_id", slave.id},
+                         {"offline_ms", duration_cast<Ms>(std::chrono::steady_clock::now() - health.offline_since).count()}});
+            health.offline = false;
+            health.timed_out_cycles = 0;
+            return std::vector<RegisterReading>{};
+        }
+        health.probe_interval = std::min(2 * health.probe_interval, Ms(config_.polling.offline_probe_max_ms));
+        health.next_probe = std::chrono::steady_clock::now() + health.probe_interval;
+        health.counters.consecutive_failed_cycles += 1;
+        logger.info("slave offline; probe not answered",
+                    {{"slave_id", slave.id}, {"next_probe_ms", health.probe_interval.count()}});
+        return probed;
+    }
+
+    // Counts the cycle's outcome for the slave and takes it offline after too many cycles of
+    // time-outs (when the configuration asks for it).
+    void note_health(const config::SlaveConfig& slave, SlaveHealth& health, const std::vector<RegisterReading>& read) {
+        bool any_good = std::any_of(read.begin(), read.end(), [](const auto& r) { return r.value.has_value(); });
+        bool all_timed_out = !read.empty() && std::all_of(read.begin(), read.end(), [](const auto& r) {
+            return r.failure == FailureKind::timed_out;
+        });
+        health.counters.consecutive_failed_cycles = any_good ? 0 : health.counters.consecutive_failed_cycles + 1;
+        health.timed_out_cycles = all_timed_out ? health.timed_out_cycles + 1 : 0;
+        const auto& after = config_.polling.offline_after_cycles;
+        if (!after || health.offline || health.timed_out_cycles < *after) return;
+        health.offline = true;
+        health.offline_since = std::chrono::steady_clock::now();
+        health.probe_interval = std::chrono::milliseconds(config_.polling.offline_probe_ms);
+        health.next_probe = health.offline_since + health.probe_interval;
+        const auto& c = health.counters;
+        logger.warn("slave offline: every read timed out; polled only by a probe until it answers",
+                    {{"slave_id", slave.id},
+                     {"cycles", health.timed_out_cycles},
+                     {"requests", c.requests},
+                     {"good_replies", c.good_replies},
+                     {"timeouts", c.timeouts},
+                     {"crc_errors", c.crc_errors},
+                     {"framing_errors", c.framing_errors},
+                     {"discarded_replies", c.discarded_replies},
+                     {"next_probe_ms", health.probe_interval.count()}});
+    }
+
+    std::size_t slaves_offline() const {
+        return static_cast<std::size_t>(std::count_if(health_.begin(), health_.end(), [](const auto& h) { return h.offline; }));
     }
 
     std::optional<GpsFix> latest_fix() const { return gps_ ? gps_->latest_fix() : std::nullopt; }
@@ -337,6 +432,7 @@ private:
         auto line = fmt::format("cycle {}, sinks {}, last cycle {} ms", seq_, sinks,
                                 std::chrono::duration_cast<std::chrono::milliseconds>(last_cycle_).count());
         if (cloud_ && cloud_->spooled) line += fmt::format(", {} frames spooled", cloud_->spooled->load());
+        if (auto offline = slaves_offline(); offline > 0) line += fmt::format(", {} of {} slaves offline", offline, health_.size());
         return line;
     }
 
@@ -347,6 +443,7 @@ private:
     std::optional<sink::SinkHandle> ble_;
     std::optional<gps::GpsReader> gps_;
     std::optional<modbus::ModbusConnection> connection_;
+    std::vector<SlaveHealth> health_ = std::vector<SlaveHealth>(config_.slaves.size());
     std::uint32_t seq_ = 0;
     // Schedule restarts since the last warning about them, and when that warning was.
     std::uint64_t restarts_ = 0;

@@ -97,6 +97,12 @@ SeedReport run_seed(std::uint64_t seed, std::size_t target_exchanges, const std:
         }
     };
 
+    // The link's counters, checked at the end against what the slave logged and what was read.
+    std::map<std::uint8_t, SlaveCounters> counters;
+    struct Outcomes {
+        std::size_t requests = 0, values = 0, timed_out = 0, exceptions = 0, failed = 0;
+    };
+    std::map<std::uint8_t, Outcomes> truth;
     // Bounded in time whatever the link does; 1,250 exchanges take about 20 s.
     auto give_up = std::chrono::steady_clock::now() + 150s;
     std::size_t seen = 0;
@@ -108,7 +114,7 @@ SeedReport run_seed(std::uint64_t seed, std::size_t target_exchanges, const std:
         slave.set_cycle(cycle);
         std::vector<std::pair<const config::SlaveConfig*, std::vector<RegisterReading>>> cycle_readings;
         for (const auto& s : slaves) {
-            auto readings = connection->read_slave(s);
+            auto readings = connection->read_slave(s, {}, &counters[s.id]);
             if (!readings) {
                 report.violations.push_back(
                     fmt::format("cycle {} slave {}: lost link: {}", cycle, s.id, readings.error().full_text()));
@@ -127,6 +133,7 @@ SeedReport run_seed(std::uint64_t seed, std::size_t target_exchanges, const std:
                                                         e.slave, e.pdu_address + 1));
             }
             ++report.faults[e.fault];
+            ++truth[e.slave].requests;
         }
         report.exchanges += exchanges.size() - seen;
         seen = exchanges.size();
@@ -142,6 +149,16 @@ SeedReport run_seed(std::uint64_t seed, std::size_t target_exchanges, const std:
                 }
                 auto fault = found->second;
                 const char* failure = expected_outcome(fault);
+                auto& outcome = truth[s->id];
+                if (reading.value) {
+                    ++outcome.values;
+                } else if (reading.failure == FailureKind::timed_out) {
+                    ++outcome.timed_out;
+                } else if (reading.failure == FailureKind::exception) {
+                    ++outcome.exceptions;
+                } else {
+                    ++outcome.failed;
+                }
                 if (reading.value) {
                     auto own = expected_value(*s, reg, cycle);
                     if (*reading.value != own) {
@@ -155,6 +172,29 @@ SeedReport run_seed(std::uint64_t seed, std::size_t target_exchanges, const std:
                                           failure == nullptr ? "a value" : failure));
                 }
             }
+        }
+    }
+    for (const auto& [id, outcome] : truth) {
+        const auto& c = counters[id];
+        std::uint64_t exceptions = 0;
+        for (auto [code, count] : c.exceptions) exceptions += count;
+        auto check = [&](const char* what, std::uint64_t counted, std::uint64_t due) {
+            if (counted != due) {
+                report.violations.push_back(fmt::format("slave {}: {} counted {}, due {}", id, what, counted, due));
+            }
+        };
+        check("requests", c.requests, outcome.requests);
+        check("good replies", c.good_replies, outcome.values);
+        check("time-outs", c.timeouts, outcome.timed_out);
+        check("exceptions", exceptions, outcome.exceptions);
+        // A reply that is not one (a bad CRC, a wrong frame, another slave's) is one of these.
+        if (c.crc_errors + c.framing_errors + c.discarded_replies < outcome.failed) {
+            report.violations.push_back(fmt::format("slave {}: {} bad replies, {} counted", id, outcome.failed,
+                                                    c.crc_errors + c.framing_errors + c.discarded_replies));
+        }
+        if (outcome.values > 0 && (!c.last_good_reply || c.worst_reply_time < c.last_reply_time ||
+                                   c.worst_reply_time.count() == 0)) {
+            report.violations.push_back(fmt::format("slave {}: reply times not kept", id));
         }
     }
     return report;

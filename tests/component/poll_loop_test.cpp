@@ -227,6 +227,65 @@ TEST_F(PollLoopTest, ExceptionAndSilentRegistersKeepTheirOwnStatus) {
                                    "2:soil.temp=timeout, 3:soil.level=9.0000]", "seq=1 count=4"}).empty());
 }
 
+// A slave that stops answering among live ones: after the configured cycles of time-outs it is
+// offline and polled only by a probe (its readings `timeout`, never a value it did not read in
+// that cycle), the probes back off, and the first answer brings it back.
+TEST_F(PollLoopTest, ADeadSlaveIsPolledOnlyByProbesUntilItAnswers) {
+    config_.serial.timeout_ms = 60;
+    config_.polling.offline_after_cycles = 2;
+    config_.polling.offline_probe_ms = 100;
+    config_.polling.offline_probe_max_ms = 200;
+    config_.slaves[1].registers = {{10, "a", DataType::uint16}, {11, "b", DataType::uint16}};
+    slave_.set_register(9, 7);
+    slave_.set_register(10, 8);
+    // Two cycles of time-outs, then two unanswered probes (of the first register only).
+    slave_.set_silent(9, 4);
+    slave_.set_silent(10, 2);
+    RunningLoop loop(config_, recording(cloud_), failing("no adapter"));
+    auto back = [](const Sample& s) { return s.readings.size() == 4 && s.readings[2].value == 7.0; };
+    ASSERT_TRUE(cloud_->wait_for(back, 20s));
+    ASSERT_TRUE(loop.stop());
+
+    EXPECT_EQ(capture_.matching({"WARN", "slave offline: every read timed out; polled only by a probe until it answers",
+                                 "slave_id=2", "cycles=2", "timeouts=4", "good_replies=0"}).size(), 1u);
+    EXPECT_EQ(capture_.matching({"slave offline; probe not answered", "slave_id=2"}).size(), 2u);
+    EXPECT_EQ(capture_.matching({"slave offline; probe not answered", "next_probe_ms=200"}).size(), 2u)
+        << "the probes back off to their cap";
+    EXPECT_GE(capture_.matching({"INFO", "slave offline; not polled", "slave_id=2"}).size(), 1u);
+    EXPECT_EQ(capture_.matching({"INFO", "slave answers again; back online", "slave_id=2"}).size(), 1u);
+    // Requests for the second register stop while the slave is offline: two cycles, then one read
+    // after it is back.
+    std::size_t second = 0;
+    for (const auto& request : slave_.received()) second += request.size() >= 4 && request[0] == 2 && request[3] == 10;
+    EXPECT_EQ(second, 3u);
+    bool offline_seen = false;
+    for (const auto& sample : cloud_->samples()) {
+        ASSERT_EQ(sample.readings.size(), 4u);
+        EXPECT_EQ(sample.readings[0].value, 230.0) << "the live slave is read in every cycle";
+        if (back(sample)) break;
+        for (std::size_t i = 2; i < 4; ++i) {
+            EXPECT_FALSE(sample.readings[i].value) << sample.seq;
+            EXPECT_EQ(sample.readings[i].status, ReadingStatus::timeout()) << sample.seq;
+        }
+        offline_seen = true;
+    }
+    EXPECT_TRUE(offline_seen);
+}
+
+// Without the key a dead slave is read in every cycle, as always.
+TEST_F(PollLoopTest, WithoutTheKeyADeadSlaveIsReadEveryCycle) {
+    config_.serial.timeout_ms = 30;
+    config_.slaves[1].registers = {{10, "a", DataType::uint16}};
+    slave_.set_silent(9);
+    RunningLoop loop(config_, recording(cloud_), failing("no adapter"));
+    ASSERT_TRUE(cloud_->wait_for([](const Sample& s) { return s.seq == 6; }, 20s));
+    ASSERT_TRUE(loop.stop());
+    std::size_t dead = 0;
+    for (const auto& request : slave_.received()) dead += request.size() >= 4 && request[0] == 2;
+    EXPECT_GE(dead, 6u);
+    EXPECT_EQ(capture_.count("slave offline"), 0u);
+}
+
 TEST_F(PollLoopTest, AbsentPortGivesSerialErrorSamplesWithoutASampleLine) {
     config_.serial.port = (dir_ / "no-such-tty").string();
     RunningLoop loop(config_, failing("bad credentials"), recording(cloud_));

@@ -233,6 +233,38 @@ TEST_F(ConfigTest, RegisterTableScaleAndBlockKeys) {
     }
 }
 
+// The keys that take a dead slave offline: absent, nothing is; read when present, exact errors.
+TEST_F(ConfigTest, OfflineSlaveKeys) {
+    auto with = [&](std::string_view keys) {
+        return parse_config(replace(text(), "interval_ms = 5000\n", fmt::format("interval_ms = 5000\n{}", keys)));
+    };
+    auto plain = with("");
+    ASSERT_TRUE(plain) << plain.error().full_text();
+    EXPECT_FALSE(plain->polling.offline_after_cycles);
+    auto set = with("offline_after_cycles = 3\noffline_probe_ms = 500\noffline_probe_max_ms = 8000\n");
+    ASSERT_TRUE(set) << set.error().full_text();
+    EXPECT_EQ(set->polling.offline_after_cycles, 3u);
+    EXPECT_EQ(set->polling.offline_probe_ms, 500u);
+    EXPECT_EQ(set->polling.offline_probe_max_ms, 8000u);
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"offline_after_cycles = 0\n",
+         "invalid value for `polling.offline_after_cycles` at line 13, column 24: expected an integer from 1 to 1000000, "
+         "found 0"},
+        {"offline_probe_ms = 0\n",
+         "invalid value for `polling.offline_probe_ms` at line 13, column 20: expected an integer from 1 to 86400000, found 0"},
+        {"offline_probe_ms = \"1s\"\n",
+         "invalid value for `polling.offline_probe_ms` at line 13, column 20: expected an integer from 1 to 86400000, "
+         "found a string"},
+        {"offline_probe_ms = 400000\n",
+         "polling.offline_probe_max_ms (300000) must be at least polling.offline_probe_ms (400000)"},
+    };
+    for (const auto& [keys, error] : cases) {
+        auto config = with(keys);
+        ASSERT_FALSE(config) << keys;
+        EXPECT_TRUE(config.error().full_text().ends_with(error)) << config.error().full_text();
+    }
+}
+
 TEST_F(ConfigTest, EmptyFileFailsOnTheMissingSerialTable) {
     auto config = parse_config("");
     ASSERT_FALSE(config);
