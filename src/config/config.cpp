@@ -389,6 +389,10 @@ Result<AppConfig> read_app(const toml::table& root) {
         if (!gps_config) return std::unexpected(gps_config.error());
         out.gps = std::move(*gps_config);
     }
+
+    auto metrics = in.table("metrics", false);
+    if (!metrics) return std::unexpected(metrics.error());
+    if (*metrics) TRY(TableReader(**metrics, "metrics").optional_text("listen", out.metrics.listen));
     return out;
 }
 

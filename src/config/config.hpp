@@ -88,6 +88,11 @@ struct SlaveConfig {
     std::uint16_t max_block_gap = 0;
 };
 
+// The local metrics endpoint; absent: none.
+struct MetricsConfig {
+    std::optional<std::string> listen;  // "host:port"
+};
+
 struct AppConfig {
     SerialConfig serial;
     PollingConfig polling;
@@ -96,6 +101,7 @@ struct AppConfig {
     BleConfig ble;
     std::vector<SlaveConfig> slaves;
     GpsConfig gps;
+    MetricsConfig metrics;
 };
 
 // Finds, reads, parses and validates the configuration file.

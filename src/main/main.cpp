@@ -23,6 +23,7 @@
 #endif
 
 #include "config/config.hpp"
+#include "metrics/server.hpp"
 #include "poll/run.hpp"
 #include "runtime/cpus.hpp"
 #include "runtime/log.hpp"
@@ -135,6 +136,25 @@ asio::awaitable<int> agent_main(asio::any_io_executor io, asio::any_io_executor 
     asio::co_spawn(asio::make_strand(io), signal_task(std::move(shutdown_sender)), asio::detached);
 
     auto environment = make_environment(io, std::move(blocking_pool));
+    // The metrics endpoint, when asked for: a listen address that does not parse is a
+    // configuration error; one that cannot be bound (the port taken) leaves the agent without it.
+    std::unique_ptr<metrics::Server> metrics_server;
+    if (config->metrics.listen) {
+        auto listen = metrics::parse_listen(*config->metrics.listen);
+        if (!listen) {
+            report(Error(fmt::format("invalid value for `metrics.listen`: {}", listen.error().message()))
+                       .context("failed to parse config file"));
+            co_return 1;
+        }
+        environment.metrics = std::make_shared<metrics::Board>();
+        auto started = metrics::Server::start(io, *listen, environment.metrics);
+        if (started) {
+            metrics_server = std::move(*started);
+        } else {
+            logger.error("metrics endpoint not started; continuing without it", {{"error", started.error().full_text()}});
+            environment.metrics.reset();
+        }
+    }
     auto outcome = co_await asio::co_spawn(
         poll_executor, poll::run(std::move(*config), std::move(shutdown_receiver), std::move(environment)),
         asio::use_awaitable);

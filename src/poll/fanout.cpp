@@ -15,6 +15,7 @@ void offer(const Sample& sample, std::optional<sink::SinkHandle>& handle) {
     if (!handle) return;
     auto sent = handle->sender.try_send(sample);
     if (sent) return;
+    ++handle->dropped;
     std::string_view reason = sent.error() == runtime::SendError::full ? "no available capacity" : "channel closed";
     logger.warn("channel full; dropping sample for this sink", {{"sink", handle->name}, {"error", reason}});
 }

@@ -181,6 +181,7 @@ public:
             // slow, or slaves that keep timing out, give one line, not one a cycle.
             if (ended - next_tick > catch_up_limit(period)) {
                 ++restarts_;
+                missed_ticks_ += static_cast<std::uint64_t>((ended - next_tick) / period);
                 if (!last_restart_warning_ || ended - *last_restart_warning_ >= std::chrono::minutes(10)) {
                     using Ms = std::chrono::milliseconds;
                     logger.warn("poll cycles outlast the interval; the schedule restarts from now",
@@ -193,6 +194,7 @@ public:
                 }
                 next_tick = ended;
             }
+            publish_figures();
             feed_watchdog(true);
         }
 
@@ -372,6 +374,28 @@ private:
                      {"next_probe_ms", health.probe_interval.count()}});
     }
 
+    // The cycle's figures for the metrics endpoint, when there is one.
+    void publish_figures() {
+        if (!env_.metrics) return;
+        figures_.observe_cycle(last_cycle_);
+        figures_.missed_ticks = missed_ticks_;
+        figures_.slaves.resize(config_.slaves.size());
+        for (std::size_t i = 0; i < config_.slaves.size(); ++i) {
+            auto& slave = figures_.slaves[i];
+            slave.id = config_.slaves[i].id;
+            slave.name = config_.slaves[i].name;
+            slave.counters = health_[i].counters;
+            slave.offline = health_[i].offline;
+        }
+        figures_.sinks.clear();
+        for (const auto* handle : {&cloud_, &ble_}) {
+            if (*handle) figures_.sinks.push_back({(*handle)->name, (*handle)->dropped});
+        }
+        figures_.spooled_frames.reset();
+        if (cloud_ && cloud_->spooled) figures_.spooled_frames = cloud_->spooled->load();
+        env_.metrics->set(figures_);
+    }
+
     std::size_t slaves_offline() const {
         return static_cast<std::size_t>(std::count_if(health_.begin(), health_.end(), [](const auto& h) { return h.offline; }));
     }
@@ -447,6 +471,8 @@ private:
     std::uint32_t seq_ = 0;
     // Schedule restarts since the last warning about them, and when that warning was.
     std::uint64_t restarts_ = 0;
+    std::uint64_t missed_ticks_ = 0;
+    metrics::PollFigures figures_;
     std::optional<std::chrono::steady_clock::time_point> last_restart_warning_;
     std::chrono::steady_clock::time_point last_feed_;
     std::chrono::steady_clock::time_point last_status_;

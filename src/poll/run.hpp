@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
+#include "metrics/board.hpp"
 #include "runtime/error.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/watch.hpp"
@@ -33,6 +34,8 @@ struct Environment {
     // While a sink is still being built after a third of this, the manager is asked to extend its
     // start-up limit by this much, again every third of it, until start-up ends.
     std::chrono::steady_clock::duration startup_extension = std::chrono::seconds(30);
+    // Where each cycle's figures go for the metrics endpoint; none: not kept.
+    std::shared_ptr<metrics::Board> metrics = {};
 };
 
 // Starts the sinks, then turns every tick of the poll timer into one sample until shutdown is

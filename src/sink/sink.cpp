@@ -27,7 +27,7 @@ SinkHandle spawn(asio::any_io_executor executor, std::string name, std::unique_p
     auto [sender, receiver] = SampleChannel::create(sample_channel_capacity);
     auto spooled = sink->spooled();
     auto task = runtime::spawn(std::move(executor), run_sink(name, std::move(sink), std::move(receiver)));
-    return SinkHandle{std::move(name), std::move(sender), std::move(task), std::move(spooled)};
+    return SinkHandle{std::move(name), std::move(sender), std::move(task), std::move(spooled), 0};
 }
 
 }  // namespace tarvane_embed::sink

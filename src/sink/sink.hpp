@@ -37,6 +37,8 @@ struct SinkHandle {
     SampleChannel::Sender sender;
     runtime::TaskHandle task;
     std::shared_ptr<const std::atomic<std::uint64_t>> spooled;
+    // Samples dropped because the channel was full (counted by the poll loop, its only writer).
+    std::uint64_t dropped = 0;
 };
 
 // Starts the task that feeds `sink` from a channel of four samples until the channel closes,

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstdio>
 
 #include <map>
 
@@ -354,6 +360,67 @@ TEST_F(CloudAgentTest, SpooledFramesSurviveAKillWhileSpillingAndWhileReplaying) 
         << "every frame spilled before the last commit arrives";
     EXPECT_LT(last_second, spilled / 2) << "the allowance is a second, not the run";
     EXPECT_EQ(out_of_order, 0u);
+    agent.send_signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(30s), 0);
+}
+
+// One HTTP/1.1 request on loopback, the whole answer (the server closes after it); empty when
+// nothing could be read within the socket's time limit.
+std::string http_get(std::uint16_t port, const std::string& target, const std::string& method = "GET") {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        auto request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+// The metrics endpoint while the agent polls: the page is valid exposition text (promtool's own
+// check), it counts the slave's exchanges, and anything but the page is refused.
+TEST_F(CloudAgentTest, TheMetricsPageIsServedWhileTheAgentPolls) {
+    auto agent = start(50, "[metrics]\nlisten = \"127.0.0.1:0\"\n");
+    ASSERT_TRUE(agent.wait_for("metrics endpoint listening", 30s));
+    auto line = agent.matching({"metrics endpoint listening"}).front();
+    auto at = line.find("address=127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << line;
+    auto port = static_cast<std::uint16_t>(std::stoul(line.substr(at + 18)));
+    ASSERT_TRUE(agent.wait_for("sample:", 30s, 5));
+
+    auto page = http_get(port, "/metrics");
+    ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 200);
+    EXPECT_NE(page.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos);
+    auto body = page.substr(page.find("\r\n\r\n") + 4);
+    EXPECT_NE(body.find("tarvane_slave_requests_total{slave=\"1\",name=\"meter\"} "), std::string::npos) << body;
+    EXPECT_EQ(body.find("tarvane_slave_requests_total{slave=\"1\",name=\"meter\"} 0\n"), std::string::npos)
+        << "the exchanges are counted";
+    EXPECT_NE(body.find("tarvane_poll_cycle_seconds_count "), std::string::npos);
+    EXPECT_NE(body.find("tarvane_sink_samples_dropped_total{sink=\"cloud\"} 0\n"), std::string::npos) << body;
+    if (::access("/usr/bin/promtool", X_OK) == 0) {
+        dir_.write("metrics.txt", body);
+        auto command = fmt::format("/usr/bin/promtool check metrics < {} 2>&1", (dir_ / "metrics.txt").string());
+        FILE* check = ::popen(command.c_str(), "r");
+        ASSERT_NE(check, nullptr);
+        std::string said;
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, check) != nullptr) said += buffer;
+        EXPECT_EQ(::pclose(check), 0) << said;
+    } else {
+        ADD_FAILURE() << "promtool is missing: scripts/setup installs it (package prometheus)";
+    }
+    EXPECT_TRUE(http_get(port, "/").starts_with("HTTP/1.1 404 Not Found\r\n"));
+    EXPECT_TRUE(http_get(port, "/metrics", "POST").starts_with("HTTP/1.1 405 Method Not Allowed\r\n"));
     agent.send_signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(30s), 0);
 }
