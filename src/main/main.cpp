@@ -172,7 +172,12 @@ asio::awaitable<int> agent_main(asio::any_io_executor io, asio::any_io_executor 
 // that a process that cannot have them all fails at once instead of half-starting.
 class Runtime {
 public:
-    Runtime(unsigned workers, std::size_t blocking) : io_(static_cast<int>(workers)), poll_io_(1) {
+    // The shared loop is told to expect one thread although `workers` run it: work it posts to
+    // itself (a strand handing on to the next step, a timer's completion) then stays on the thread
+    // that posted it instead of waking an idle worker for every step, while work from outside
+    // (the poll thread, the pool, the network) still reaches any idle one. Nearly all of the loop's
+    // work is chains of short steps on strands, which only one thread could run at a time anyway.
+    Runtime(unsigned workers, std::size_t blocking) : io_(1), poll_io_(1) {
         auto run = [](asio::io_context& context) {
             return [&context] {
                 auto work = asio::make_work_guard(context);
