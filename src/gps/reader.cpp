@@ -23,6 +23,7 @@ namespace tarvane_embed::gps {
 struct FixCell {
     mutable std::mutex mutex;
     std::optional<GpsFix> fix;
+    std::chrono::steady_clock::time_point fixed_at{};
 };
 
 namespace {
@@ -95,6 +96,7 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration delay) {
 void store(FixCell& cell, const GpsFix& fix) {
     std::lock_guard lock(cell.mutex);
     cell.fix = fix;
+    cell.fixed_at = std::chrono::steady_clock::now();
 }
 
 // Reads lines into the cell until the port fails or ends, and logs how it ended.
@@ -192,6 +194,12 @@ GpsReader GpsReader::start(std::string port, std::uint32_t baud, asio::any_io_ex
 std::optional<GpsFix> GpsReader::latest_fix() const {
     std::lock_guard lock(cell_->mutex);
     return cell_->fix;
+}
+
+std::optional<std::chrono::steady_clock::duration> GpsReader::fix_age() const {
+    std::lock_guard lock(cell_->mutex);
+    if (!cell_->fix) return std::nullopt;
+    return std::chrono::steady_clock::now() - cell_->fixed_at;
 }
 
 }  // namespace tarvane_embed::gps

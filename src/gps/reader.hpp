@@ -42,6 +42,8 @@ public:
 
     // The most recent fix, however old, or nothing when none has been seen yet.
     std::optional<GpsFix> latest_fix() const;
+    // How long ago the most recent fix came; nothing before the first.
+    std::optional<std::chrono::steady_clock::duration> fix_age() const;
 
 private:
     explicit GpsReader(std::shared_ptr<FixCell> cell) : cell_(std::move(cell)) {}

@@ -130,6 +130,35 @@ std::string Board::render() const {
         w.sample("tarvane_sink_samples_dropped_total", fmt::format("sink=\"{}\"", quoted(sink.name)),
                  static_cast<double>(sink.dropped));
     }
+    w.family("tarvane_sink_publish_failures_total", "counter",
+             "Samples a sink failed to publish (for BLE: advertisements BlueZ did not take).");
+    for (const auto& sink : f.sinks) {
+        w.sample("tarvane_sink_publish_failures_total", fmt::format("sink=\"{}\"", quoted(sink.name)),
+                 static_cast<double>(sink.publish_failures));
+    }
+    for (const auto& sink : f.sinks) {
+        if (!sink.connection) continue;
+        const auto& c = *sink.connection;
+        w.family("tarvane_cloud_connected", "gauge", "1 while the cloud connection is up.");
+        w.sample("tarvane_cloud_connected", "", c.connected ? 1 : 0);
+        w.family("tarvane_cloud_connection_attempts_total", "counter", "Connection attempts, by result.");
+        w.sample("tarvane_cloud_connection_attempts_total", "result=\"connected\"", static_cast<double>(c.connects));
+        w.sample("tarvane_cloud_connection_attempts_total", "result=\"failed\"", static_cast<double>(c.connect_failures));
+        w.family("tarvane_cloud_cert_renewals_total", "counter", "Certificate renewal checks, by result.");
+        w.sample("tarvane_cloud_cert_renewals_total", "result=\"renewed\"", static_cast<double>(c.renewals));
+        w.sample("tarvane_cloud_cert_renewals_total", "result=\"failed\"", static_cast<double>(c.renewal_failures));
+        if (c.cert_not_after) {
+            w.family("tarvane_cloud_cert_expiry_seconds", "gauge",
+                     "Seconds until the device certificate expires (negative once it has).");
+            auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+            w.sample("tarvane_cloud_cert_expiry_seconds", "", static_cast<double>(*c.cert_not_after - now));
+        }
+    }
+    if (f.gps_fix_age_seconds) {
+        w.family("tarvane_gps_fix_age_seconds", "gauge", "Seconds since the GPS receiver's last fix.");
+        w.sample("tarvane_gps_fix_age_seconds", "", *f.gps_fix_age_seconds);
+    }
     if (f.spooled_frames) {
         w.family("tarvane_cloud_spool_frames", "gauge", "Frames waiting in the cloud spool.");
         w.sample("tarvane_cloud_spool_frames", "", static_cast<double>(*f.spooled_frames));

@@ -28,12 +28,21 @@ struct PollFigures {
     std::uint64_t cycles = 0;
     // Ticks given up because cycles fell too far behind (the schedule restarted from now).
     std::uint64_t missed_ticks = 0;
+    struct Connection {
+        bool connected = false;
+        std::uint64_t connects = 0, connect_failures = 0, renewals = 0, renewal_failures = 0;
+        std::optional<std::int64_t> cert_not_after;  // Unix seconds
+    };
     struct Sink {
         std::string name;
         std::uint64_t dropped = 0;
+        std::uint64_t publish_failures = 0;
+        std::optional<Connection> connection;
     };
     std::vector<Sink> sinks;
     std::optional<std::uint64_t> spooled_frames;
+    // Seconds since the GPS receiver's last fix; none without a receiver or before a fix.
+    std::optional<double> gps_fix_age_seconds;
 
     void observe_cycle(std::chrono::steady_clock::duration took);
 };

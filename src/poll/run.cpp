@@ -389,7 +389,23 @@ private:
         }
         figures_.sinks.clear();
         for (const auto* handle : {&cloud_, &ble_}) {
-            if (*handle) figures_.sinks.push_back({(*handle)->name, (*handle)->dropped});
+            if (!*handle) continue;
+            metrics::PollFigures::Sink sink{(*handle)->name, (*handle)->dropped, 0, std::nullopt};
+            if ((*handle)->publish_failures) sink.publish_failures = (*handle)->publish_failures->load();
+            if (const auto& c = (*handle)->connection) {
+                auto& out = sink.connection.emplace();
+                out.connected = c->connected.load();
+                out.connects = c->connects.load();
+                out.connect_failures = c->connect_failures.load();
+                out.renewals = c->renewals.load();
+                out.renewal_failures = c->renewal_failures.load();
+                if (auto expiry = c->cert_not_after.load(); expiry != 0) out.cert_not_after = expiry;
+            }
+            figures_.sinks.push_back(std::move(sink));
+        }
+        figures_.gps_fix_age_seconds.reset();
+        if (gps_) {
+            if (auto age = gps_->fix_age()) figures_.gps_fix_age_seconds = std::chrono::duration<double>(*age).count();
         }
         figures_.spooled_frames.reset();
         if (cloud_ && cloud_->spooled) figures_.spooled_frames = cloud_->spooled->load();

@@ -397,6 +397,7 @@ TEST_F(CloudAgentTest, TheMetricsPageIsServedWhileTheAgentPolls) {
     ASSERT_NE(at, std::string::npos) << line;
     auto port = static_cast<std::uint16_t>(std::stoul(line.substr(at + 18)));
     ASSERT_TRUE(agent.wait_for("sample:", 30s, 5));
+    ASSERT_TRUE(peer_.wait_event("text", 2, 30s)) << "connected and sending";
 
     auto page = http_get(port, "/metrics");
     ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 200);
@@ -407,6 +408,12 @@ TEST_F(CloudAgentTest, TheMetricsPageIsServedWhileTheAgentPolls) {
         << "the exchanges are counted";
     EXPECT_NE(body.find("tarvane_poll_cycle_seconds_count "), std::string::npos);
     EXPECT_NE(body.find("tarvane_sink_samples_dropped_total{sink=\"cloud\"} 0\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("tarvane_sink_publish_failures_total{sink=\"cloud\"} 0\n"), std::string::npos);
+    EXPECT_NE(body.find("tarvane_cloud_connected 1\n"), std::string::npos);
+    EXPECT_NE(body.find("tarvane_cloud_connection_attempts_total{result=\"connected\"} 1\n"), std::string::npos);
+    auto expiry = body.find("\ntarvane_cloud_cert_expiry_seconds ");
+    ASSERT_NE(expiry, std::string::npos);
+    EXPECT_GT(std::stod(body.substr(expiry + 35)), 86400.0) << "the test certificate is valid for days";
     if (::access("/usr/bin/promtool", X_OK) == 0) {
         dir_.write("metrics.txt", body);
         auto command = fmt::format("/usr/bin/promtool check metrics < {} 2>&1", (dir_ / "metrics.txt").string());

@@ -31,6 +31,7 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/clock_steps.hpp"
+#include "sink/cloud/renew/schedule.hpp"
 #include "runtime/log.hpp"
 #include "runtime/run_blocking.hpp"
 #include "sink/cloud/head_filter.hpp"
@@ -343,14 +344,22 @@ void tear_down(Connection& connection, runtime::TaskHandle& reader) {
 }
 
 // The renewal check, with the TLS configuration rebuilt from the files a renewal has replaced.
-asio::awaitable<Result<void>> maybe_renew_cert(renew::CertRenewer& renewer, std::shared_ptr<const TlsConfig>& tls,
+// True when a renewal replaced the identity.
+asio::awaitable<Result<bool>> maybe_renew_cert(renew::CertRenewer& renewer, std::shared_ptr<const TlsConfig>& tls,
                                                const config::CloudConfig& cloud) {
     auto check = renewer.maybe_renew(*tls);
-    if (!co_await std::move(check)) co_return Result<void>{};
+    if (!co_await std::move(check)) co_return false;
     auto rebuilt = build_tls_config(cloud);
     if (!rebuilt) co_return err("reload TLS config after cert renewal", std::move(rebuilt.error()));
     tls = std::move(*rebuilt);
-    co_return Result<void>{};
+    co_return true;
+}
+
+// The identity's expiry, for the metrics endpoint.
+void note_cert_expiry(ConnectionStatus& status, const config::CloudConfig& cloud) {
+    auto expiry = renew::cert_not_after(cloud.client_cert);
+    if (!expiry) return;
+    status.cert_not_after = std::chrono::duration_cast<std::chrono::seconds>(expiry->time_since_epoch()).count();
 }
 
 // Timers are armed at most this far ahead; the delay is asked for again when one fires.
@@ -410,6 +419,8 @@ public:
                 // Served from here on: a stop now closes the connection in order.
                 spill_->serving = true;
                 spill_->link_down = false;
+                spill_->status.connected = true;
+                ++spill_->status.connects;
                 (*connected)->connected_at = std::chrono::steady_clock::now();
                 logger.info("cloud ws connected", {{"uri", endpoint_.url}});
                 backoff_ = options_.initial_backoff;
@@ -419,9 +430,11 @@ public:
                 auto ended = co_await std::move(service);
                 spill_->serving = false;
                 spill_->link_down = true;
+                spill_->status.connected = false;
                 if (ended == Ended::queue_closed) co_return;
             } else {
                 spill_->link_down = true;
+                ++spill_->status.connect_failures;
                 if (refusal && refusal->reason.empty()) {
                     logger.warn("cloud ws connect failed; retrying", {{"error", connected.error()},
                                                                      {"status", refusal->status},
@@ -458,7 +471,13 @@ private:
     asio::awaitable<void> renew() {
         auto check = maybe_renew_cert(renewer_, tls_, cloud_);
         auto checked = co_await std::move(check);
-        if (!checked) logger.warn("cloud ws: cert renewal check failed", {{"error", checked.error()}});
+        if (!checked) {
+            ++spill_->status.renewal_failures;
+            logger.warn("cloud ws: cert renewal check failed", {{"error", checked.error()}});
+        } else if (*checked) {
+            ++spill_->status.renewals;
+            note_cert_expiry(spill_->status, cloud_);
+        }
     }
 
     // One connection: frames go out as they come, until the queue closes, a send fails or the
@@ -653,6 +672,7 @@ asio::awaitable<void> run_driver(config::CloudConfig cloud, Uuid device_id, Endp
         logger.warn("cloud ws: TLS config failed; aborting driver", {{"error", built.error()}});
         co_return;
     }
+    note_cert_expiry(spill->status, cloud);
     Driver driver(std::move(cloud), device_id, std::move(endpoint), std::move(frames), options, std::move(*built),
                   std::move(spill));
     std::exception_ptr failure;

@@ -73,6 +73,9 @@ public:
     std::shared_ptr<const std::atomic<std::uint64_t>> spooled() const override {
         return spill_->spool ? Spool::depth(spill_->spool) : nullptr;
     }
+    std::shared_ptr<const ConnectionStatus> connection_status() const override {
+        return {spill_, &spill_->status};
+    }
 
     // The state the sink and its driver share about where frames wait.
     struct Spill {
@@ -81,6 +84,7 @@ public:
         std::atomic<bool> link_down{false};  // a connection attempt failed or a connection ended
         std::atomic<bool> serving{false};    // a connection is up and the driver serves it
         std::atomic<bool> stopping{false};   // the sink stops: the close frame says "going away"
+        ConnectionStatus status;             // for the metrics endpoint
         // Since when the driver has not been waiting for frames (steady clock, in its own ticks);
         // 0 while it waits. It starts away: connecting, perhaps renewing first.
         std::atomic<std::chrono::steady_clock::rep> away_since{std::chrono::steady_clock::now().time_since_epoch().count()};

@@ -96,6 +96,8 @@ TEST(SinkFramework, StuckSinkDropsBeyondItsQueueWhileTheOtherGetsEverything) {
         }
         EXPECT_EQ(ble.seen.current(), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
         EXPECT_EQ(cloud.seen.current(), std::vector<std::uint32_t>{1});
+        EXPECT_EQ(cloud.handle->dropped, 3u) << "counted for the metrics endpoint";
+        EXPECT_EQ(ble.handle->dropped, 0u);
         cloud.handle->sender.close();
         ble.handle->sender.close();
         co_await await_sink("cloud", std::move(cloud.handle->task), 50ms);
@@ -113,6 +115,7 @@ TEST(SinkFramework, QueuedSamplesArePublishedBeforeShutdownAndFailuresAreLogged)
     testing::LogCapture capture;
     asio::io_context io;
     std::vector<std::uint32_t> published;
+    std::uint64_t failures = 0, dropped = 0;
     testing::run_async(io, [&]() -> asio::awaitable<void> {
         auto ble = co_await start("ble", Publish::fail, Shutdown::fail);
         std::optional<SinkHandle> none;
@@ -121,8 +124,12 @@ TEST(SinkFramework, QueuedSamplesArePublishedBeforeShutdownAndFailuresAreLogged)
         co_await await_sink("cloud", std::nullopt);
         co_await await_sink("ble", std::move(ble.handle->task), 5s);
         published = ble.seen.current();
+        failures = ble.handle->publish_failures->load();
+        dropped = ble.handle->dropped;
     }(), 10s);
     EXPECT_EQ(published, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(failures, 4u) << "counted for the metrics endpoint";
+    EXPECT_EQ(dropped, 0u);
     EXPECT_EQ(capture.matching({"WARN", "sink publish failed", "sink=ble", "error=\"publish refused\""}).size(), 4u);
     auto lines = capture.lines();
     std::vector<std::string> order;

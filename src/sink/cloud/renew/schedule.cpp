@@ -72,6 +72,14 @@ Result<Validity> first_certificate_validity(const std::string& text, const std::
 
 }  // namespace
 
+Result<Instant> cert_not_after(const std::filesystem::path& path) {
+    auto text = read_file(path);
+    if (!text) return err("read client cert " + path.string(), std::move(text.error()));
+    auto validity = first_certificate_validity(*text, path.string());
+    if (!validity) return std::unexpected(std::move(validity.error()));
+    return Instant(validity->not_after);
+}
+
 Result<Instant> renewal_time_from_cert(const std::filesystem::path& path) {
     auto text = read_file(path);
     if (!text) return err("read client cert " + path.string(), std::move(text.error()));

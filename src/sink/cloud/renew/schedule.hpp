@@ -8,6 +8,9 @@
 
 namespace tarvane_embed::sink::cloud::renew {
 
+// The expiry (notAfter) of the first certificate in the PEM file at `path`.
+Result<Instant> cert_not_after(const std::filesystem::path& path);
+
 // The middle of the validity of the first certificate in the file, in whole seconds.
 Result<Instant> renewal_time_from_cert(const std::filesystem::path& path);
 
