@@ -141,6 +141,8 @@ std::string Board::render() const {
         const auto& c = *sink.connection;
         w.family("tarvane_cloud_connected", "gauge", "1 while the cloud connection is up.");
         w.sample("tarvane_cloud_connected", "", c.connected ? 1 : 0);
+        w.family("tarvane_cloud_queue_frames", "gauge", "Frames in the cloud sink's memory queue.");
+        w.sample("tarvane_cloud_queue_frames", "", static_cast<double>(c.queued));
         w.family("tarvane_cloud_connection_attempts_total", "counter", "Connection attempts, by result.");
         w.sample("tarvane_cloud_connection_attempts_total", "result=\"connected\"", static_cast<double>(c.connects));
         w.sample("tarvane_cloud_connection_attempts_total", "result=\"failed\"", static_cast<double>(c.connect_failures));

@@ -32,6 +32,7 @@ struct PollFigures {
         bool connected = false;
         std::uint64_t connects = 0, connect_failures = 0, renewals = 0, renewal_failures = 0;
         std::optional<std::int64_t> cert_not_after;  // Unix seconds
+        std::uint64_t queued = 0;
     };
     struct Sink {
         std::string name;

@@ -399,6 +399,7 @@ private:
                 out.connect_failures = c->connect_failures.load();
                 out.renewals = c->renewals.load();
                 out.renewal_failures = c->renewal_failures.load();
+                out.queued = c->queued.load();
                 if (auto expiry = c->cert_not_after.load(); expiry != 0) out.cert_not_after = expiry;
             }
             figures_.sinks.push_back(std::move(sink));

@@ -26,6 +26,7 @@ struct ConnectionStatus {
     std::atomic<std::uint64_t> renewals{0};          // certificate renewals that replaced the identity
     std::atomic<std::uint64_t> renewal_failures{0};  // renewal checks that failed
     std::atomic<std::int64_t> cert_not_after{0};     // the identity's expiry, Unix seconds; 0: unknown
+    std::atomic<std::uint64_t> queued{0};            // frames in the memory queue, as of the last sample
 };
 
 // An output of the agent. The sink task calls one operation at a time.

@@ -410,6 +410,7 @@ TEST_F(CloudAgentTest, TheMetricsPageIsServedWhileTheAgentPolls) {
     EXPECT_NE(body.find("tarvane_sink_samples_dropped_total{sink=\"cloud\"} 0\n"), std::string::npos) << body;
     EXPECT_NE(body.find("tarvane_sink_publish_failures_total{sink=\"cloud\"} 0\n"), std::string::npos);
     EXPECT_NE(body.find("tarvane_cloud_connected 1\n"), std::string::npos);
+    EXPECT_NE(body.find("\ntarvane_cloud_queue_frames "), std::string::npos);
     EXPECT_NE(body.find("tarvane_cloud_connection_attempts_total{result=\"connected\"} 1\n"), std::string::npos);
     auto expiry = body.find("\ntarvane_cloud_cert_expiry_seconds ");
     ASSERT_NE(expiry, std::string::npos);

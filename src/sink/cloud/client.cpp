@@ -864,6 +864,7 @@ asio::awaitable<Result<void>> CloudSink::enqueue(protocol::ClientFrame frame) {
         }
     }
     auto queued = frames_.try_send(std::move(frame));
+    spill_->status.queued = frames_.size();
     if (!queued && logger.enabled(log::Level::debug)) {
         std::string_view reason = queued.error() == runtime::SendError::full ? "no available capacity" : "channel closed";
         logger.debug("cloud ws send queue full; dropping sample", {{"error", reason}});
