@@ -396,7 +396,7 @@ TEST_F(CloudAgentTest, TheMetricsPageIsServedWhileTheAgentPolls) {
     auto at = line.find("address=127.0.0.1:");
     ASSERT_NE(at, std::string::npos) << line;
     auto port = static_cast<std::uint16_t>(std::stoul(line.substr(at + 18)));
-    ASSERT_TRUE(agent.wait_for("sample:", 30s, 5));
+    ASSERT_TRUE(agent.wait_for("sample:", 30s, 5)) << agent.stderr_text();
     ASSERT_TRUE(peer_.wait_event("text", 2, 30s)) << "connected and sending";
 
     auto page = http_get(port, "/metrics");
