@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,6 +46,11 @@ struct Server::Impl {
 namespace {
 
 asio::awaitable<void> serve_one(std::shared_ptr<Server::Impl> impl, tcp::socket socket) {
+    // The place is given back however the session ends (a failed render included).
+    struct Place {
+        Server::Impl& impl;
+        ~Place() { --impl.open; }
+    } place{*impl};
     beast::tcp_stream stream(std::move(socket));
     stream.expires_after(request_limit);
     beast::flat_buffer buffer(max_request_bytes);
@@ -78,14 +84,19 @@ asio::awaitable<void> serve_one(std::shared_ptr<Server::Impl> impl, tcp::socket 
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    --impl->open;
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::Impl> impl) {
     for (;;) {
         auto [ec, socket] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) co_return;
-        if (ec) continue;
+        if (ec) {
+            // Out of descriptors, say: the connection stays in the backlog, so wait before the
+            // next try rather than spin.
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
         if (impl->open >= max_connections) {
             beast::error_code ignored;
             socket.close(ignored);

@@ -322,6 +322,7 @@ private:
         using Ms = std::chrono::milliseconds;
         auto now = std::chrono::steady_clock::now();
         if (now < health.next_probe) {
+            ++health.counters.consecutive_failed_cycles;
             logger.info("slave offline; not polled",
                         {{"slave_id", slave.id}, {"next_probe_ms", duration_cast<Ms>(health.next_probe - now).count()}});
             return std::vector<RegisterReading>{};
@@ -330,7 +331,8 @@ private:
         first.registers.resize(std::min<std::size_t>(1, first.registers.size()));
         auto probed = connection_->read_slave(first, progress, &health.counters);
         if (!probed) return probed;
-        if (!probed->empty() && probed->front().value) {
+        // Any answer (a value, or an exception the slave sends back) means it is there again.
+        if (!probed->empty() && probed->front().failure != FailureKind::timed_out) {
             logger.info("slave answers again; back online",
                         {{"slave_id", slave.id},
                          {"offline_ms", duration_cast<Ms>(std::chrono::steady_clock::now() - health.offline_since).count()}});

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 
@@ -23,8 +25,10 @@ bool ClockSteps::arm() {
     itimerspec spec{};
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    // Far ahead: it never expires, it only gets cancelled.
-    spec.it_value.tv_sec = now.tv_sec + 10 * 365 * 24 * 3600l;
+    // Far ahead: it never expires, it only gets cancelled (within a 32-bit time_t where that is one).
+    constexpr std::int64_t ahead = 10ll * 365 * 24 * 3600;
+    constexpr std::int64_t latest = sizeof(time_t) == 4 ? INT32_MAX - 1 : INT64_MAX / 2;
+    spec.it_value.tv_sec = static_cast<time_t>(std::min<std::int64_t>(now.tv_sec + ahead, latest));
     return ::timerfd_settime(fd_.native_handle(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) == 0;
 }
 

@@ -156,14 +156,23 @@ Result<void> Spool::open_database() {
     auto check = db_->text_of("PRAGMA quick_check(3)");
     if (!check) return failed(check.error());
     if (*check != "ok") return restart_fresh("quick check: " + *check, true);
-    auto bounds = db_->prepare("SELECT min(id), max(id), count(*) FROM frames");
-    if (!bounds) return failed(bounds.error());
-    auto row = bounds->step();
-    if (!row) return failed(row.error());
-    std::int64_t first = bounds->null(0) ? 0 : bounds->integer(0);
-    std::int64_t last = bounds->null(1) ? 0 : bounds->integer(1);
-    auto rows = static_cast<std::uint64_t>(bounds->integer(2));
-    bounds->reset();
+    std::int64_t first = 0, last = 0;
+    std::uint64_t rows = 0;
+    std::optional<sqlite::Failure> unreadable;
+    {
+        auto bounds = db_->prepare("SELECT min(id), max(id), count(*) FROM frames");
+        if (!bounds) {
+            unreadable = bounds.error();
+        } else if (auto row = bounds->step(); !row) {
+            unreadable = row.error();
+        } else {
+            first = bounds->null(0) ? 0 : bounds->integer(0);
+            last = bounds->null(1) ? 0 : bounds->integer(1);
+            rows = static_cast<std::uint64_t>(bounds->integer(2));
+        }
+    }
+    // The statement is gone before a damaged file is replaced (see peek).
+    if (unreadable) return failed(*unreadable);
 
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return err(fmt::format("open cloud spool {}", path.string()), Error(errno_text(errno)));
@@ -209,7 +218,30 @@ std::vector<Spool::Waiting> Spool::salvage() {
 Result<void> Spool::restart_fresh(const std::string& why, bool damaged) {
     const auto path = database_path();
     auto salvaged = salvage();
+    const bool had_database = db_ != nullptr;
     db_.reset();
+    // Whatever of the salvage cannot go into the fresh file waits in memory for a later commit;
+    // every unsent frame is then either there or in the fresh file.
+    std::size_t written = 0;
+    auto settle = [&] {
+        {
+            std::lock_guard lock(notifier_->mutex);
+            if (!salvaged.empty()) next_id_ = std::max(next_id_, salvaged.back().id + 1);
+            std::uint64_t unsent = 0;
+            for (std::size_t i = 0; i < written; ++i) unsent += salvaged[i].id > consumed_upto_ ? 1 : 0;
+            for (std::size_t i = salvaged.size(); i-- > written;) {
+                if (salvaged[i].id <= consumed_upto_) continue;
+                waiting_bytes_ += salvaged[i].frame.size();
+                waiting_.push_front(std::move(salvaged[i]));
+            }
+            for (const auto& waiting : waiting_) unsent += waiting.id > consumed_upto_ ? 1 : 0;
+            unsent_ = unsent;
+            unsent_count_ = unsent_;
+            engaged_ = unsent_ > 0;
+            deleted_upto_ = consumed_upto_;
+        }
+        notifier_->wake();
+    };
     if (damaged) {
         const auto aside = with_suffix(path, ".damaged-" + utc_stamp());
         bool moved = ::rename(path.c_str(), aside.c_str()) == 0;
@@ -220,7 +252,7 @@ Result<void> Spool::restart_fresh(const std::string& why, bool damaged) {
                       {"cause", why},
                       {"frames_salvaged", salvaged.size()}});
         if (!moved) ::unlink(path.c_str());
-    } else {
+    } else if (had_database) {
         logger.warn("cloud spool file removed or replaced under the agent; a fresh spool started",
                     {{"path", path.string()}, {"frames_kept", salvaged.size()}});
         // Whatever is at the path now is not ours: it goes aside rather than being written into.
@@ -228,15 +260,22 @@ Result<void> Spool::restart_fresh(const std::string& why, bool damaged) {
         if (::lstat(path.c_str(), &status) == 0) {
             ::rename(path.c_str(), with_suffix(path, ".replaced-" + utc_stamp()).c_str());
         }
+    } else {
+        // An earlier fresh start failed part way: what it left is ours and goes.
+        ::unlink(path.c_str());
     }
     ::unlink(with_suffix(path, companions[0]).c_str());
     ::unlink(with_suffix(path, companions[1]).c_str());
     ::unlink(with_suffix(path, companions[2]).c_str());
     if (auto dir = ensure_private_dir(options_.dir); !dir) {
+        settle();
         return err(fmt::format("cloud spool directory {}", options_.dir.string()), std::move(dir.error()));
     }
     auto opened = sqlite::Database::open(path, options_.vfs);
-    if (!opened) return err(fmt::format("open a fresh cloud spool {}", path.string()), opened.error().error());
+    if (!opened) {
+        settle();
+        return err(fmt::format("open a fresh cloud spool {}", path.string()), opened.error().error());
+    }
     db_ = std::make_unique<sqlite::Database>(std::move(*opened));
     const auto settings = fmt::format(
         "PRAGMA page_size = {}; PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = {}; "
@@ -246,28 +285,38 @@ Result<void> Spool::restart_fresh(const std::string& why, bool damaged) {
         wal_bytes_ / 2, schema);
     if (auto set = db_->exec(settings.c_str()); !set) {
         db_.reset();
+        settle();
         return err(fmt::format("open a fresh cloud spool {}", path.string()), set.error().error());
     }
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0) identity_ = {status.st_dev, status.st_ino};
-    // The salvaged rows keep their ids (older than anything waiting) and wait for the next commit.
+    // The salvaged rows keep their ids (older than anything waiting) and go into the fresh file,
+    // a batch per transaction.
     {
-        std::lock_guard lock(notifier_->mutex);
-        if (!salvaged.empty()) next_id_ = std::max(next_id_, salvaged.back().id + 1);
-        for (auto it = salvaged.rbegin(); it != salvaged.rend(); ++it) {
-            if (it->id <= consumed_upto_) continue;
-            waiting_bytes_ += it->frame.size();
-            waiting_.push_front(std::move(*it));
+        auto insert = db_->prepare("INSERT INTO frames (id, crc, frame) VALUES (?, ?, ?)");
+        while (insert && written < salvaged.size()) {
+            if (!db_->exec("BEGIN IMMEDIATE")) break;
+            std::size_t end = written;
+            std::uint64_t bytes = 0;
+            bool failed = false;
+            while (end < salvaged.size() && (end == written || bytes < batch_bytes_)) {
+                const auto& row = salvaged[end];
+                insert->bind(1, row.id).bind(2, static_cast<std::int64_t>(crc32(row.frame))).bind(3, row.frame);
+                if (!insert->run()) {
+                    failed = true;
+                    break;
+                }
+                bytes += row_cost(row.frame.size());
+                ++end;
+            }
+            if (failed || !db_->exec("COMMIT")) {
+                db_->roll_back_if_open();
+                break;
+            }
+            written = end;
         }
-        // Every unsent frame now waits in memory; rows that did not survive are no longer counted.
-        std::uint64_t unsent = 0;
-        for (const auto& waiting : waiting_) unsent += waiting.id > consumed_upto_ ? 1 : 0;
-        unsent_ = unsent;
-        unsent_count_ = unsent_;
-        engaged_ = unsent_ > 0;
-        deleted_upto_ = consumed_upto_;
     }
-    notifier_->wake();
+    settle();
     return {};
 }
 
@@ -310,10 +359,19 @@ Result<void> Spool::import_segments() {
     std::uint64_t budget = options_.max_bytes - std::min(options_.max_bytes, wal_bytes_);
     std::uint64_t used = 0;
     std::vector<std::pair<std::uint32_t, std::string>> kept;
+    std::vector<fs::path> read;  // the segments whose records were taken (or were sent already)
     for (const auto& [seq, path] : segments) {
-        if (seq < position_segment) continue;
+        if (seq < position_segment) {
+            read.push_back(path);
+            continue;
+        }
         auto bytes = read_file(path, (4u << 20) + max_segment_record + 8);
-        if (!bytes) continue;
+        if (!bytes) {
+            logger.warn("cloud spool: a segment of the earlier format could not be read; it stays",
+                        {{"path", path.string()}, {"error", bytes.error().full_text()}});
+            continue;
+        }
+        read.push_back(path);
         std::uint64_t at = 0;
         const std::uint64_t from = seq == position_segment ? position_offset : 0;
         while (bytes->size() - at >= 8) {
@@ -363,8 +421,8 @@ Result<void> Spool::import_segments() {
         unsent_count_ = unsent_;
         engaged_ = unsent_ > 0;
     }
-    for (const auto& [seq, path] : segments) ::unlink(path.c_str());
-    leftovers();
+    for (const auto& path : read) ::unlink(path.c_str());
+    if (read.size() == segments.size()) leftovers();
     corrupt_ += damaged;
     logger.info("cloud spool: frames of the earlier format imported",
                 {{"frames", frames}, {"segments", segments.size()}, {"dropped_over_size", skip}, {"corrupt_skipped", damaged}});
@@ -379,15 +437,19 @@ void Spool::append(std::string frame) {
         ++unsent_;
         // What waits in memory while the disk takes nothing is bounded: the oldest of it goes.
         const std::uint64_t bound = std::clamp<std::uint64_t>(options_.max_bytes / 4, 1u << 20, 16u << 20);
+        // Frames handed to the driver or being written by a commit are not dropped: the driver
+        // or the commit accounts for them.
+        const std::int64_t keep_upto = std::max(handed_upto_, committing_upto_);
         while (waiting_bytes_ > bound && waiting_.size() > 1) {
-            auto& oldest = waiting_.front();
+            auto oldest = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.id > keep_upto; });
+            if (oldest == waiting_.end() || std::next(oldest) == waiting_.end()) break;
             if (waiting_dropped_++ == 0) {
                 logger.warn("cloud spool cannot keep up; the oldest frames waiting for it in memory are dropped",
-                            {{"bound_mib", bound >> 20}, {"from", ts_of(oldest.frame)}});
+                            {{"bound_mib", bound >> 20}, {"from", ts_of(oldest->frame)}});
             }
-            if (oldest.id > consumed_upto_ && unsent_ > 0) --unsent_;
-            waiting_bytes_ -= oldest.frame.size();
-            waiting_.pop_front();
+            if (oldest->id > consumed_upto_ && unsent_ > 0) --unsent_;
+            waiting_bytes_ -= oldest->frame.size();
+            waiting_.erase(oldest);
         }
         unsent_count_ = unsent_;
         engaged_ = true;
@@ -402,53 +464,80 @@ std::vector<Spool::Record> Spool::peek(std::size_t max_frames) {
     {
         std::lock_guard lock(notifier_->mutex);
         after = consumed_upto_;
+        // The last batch is done with: rows the size limit took from it that were never sent are
+        // counted off now (those sent were counted off by consumed()).
+        for (auto id : dropped_while_handed_) {
+            if (id > consumed_upto_ && unsent_ > 0) --unsent_;
+        }
+        dropped_while_handed_.clear();
+        handed_upto_ = consumed_upto_;
+        unsent_count_ = unsent_;
+        engaged_ = unsent_ > 0;
     }
     std::uint64_t damaged = 0;
     std::int64_t damaged_from = 0;
     // Whether every row after the position has been read: only then does what waits in memory follow.
     bool rows_done = true;
     if (db_) {
-        auto rows = db_->prepare("SELECT id, crc, frame FROM frames WHERE id > ? ORDER BY id LIMIT ?");
         std::optional<sqlite::Failure> failure;
-        if (!rows) {
-            failure = rows.error();
-        } else {
-            rows->bind(1, after).bind(2, static_cast<std::int64_t>(max_frames));
-            for (;;) {
-                auto row = rows->step();
-                if (!row) {
-                    failure = row.error();
-                    break;
+        {
+            // The statement goes before a fresh spool is started below: a connection closed with a
+            // statement still open would outlive it, and its last close would remove the fresh
+            // database's WAL by name.
+            auto rows = db_->prepare("SELECT id, crc, frame FROM frames WHERE id > ? ORDER BY id LIMIT ?");
+            if (!rows) failure = rows.error();
+            // A batch's worth of damaged rows in a row is passed over and the next one read, so
+            // that a caller who gets nothing knows nothing is left on disk.
+            for (bool again = true; rows && again && !failure;) {
+                again = false;
+                {
+                    std::lock_guard lock(notifier_->mutex);
+                    after = consumed_upto_;
                 }
-                if (!*row) break;
-                auto frame = rows->text(2);
-                std::int64_t id = rows->integer(0);
-                if (crc32(frame) == static_cast<std::uint32_t>(rows->integer(1))) {
-                    out.push_back({std::string(frame), id});
-                    if (out.size() >= max_frames) rows_done = false;
-                    continue;
+                rows->bind(1, after).bind(2, static_cast<std::int64_t>(max_frames));
+                std::size_t stepped = 0;  // rows read, good or damaged: what the limit counts
+                for (;;) {
+                    auto row = rows->step();
+                    if (!row) {
+                        failure = row.error();
+                        break;
+                    }
+                    if (!*row) break;
+                    ++stepped;
+                    auto frame = rows->text(2);
+                    std::int64_t id = rows->integer(0);
+                    if (crc32(frame) == static_cast<std::uint32_t>(rows->integer(1))) {
+                        out.push_back({std::string(frame), id});
+                        continue;
+                    }
+                    // A damaged row at the head is passed over here and now; one after good rows
+                    // ends the batch, and the next one passes over it.
+                    if (!out.empty()) {
+                        rows_done = false;
+                        break;
+                    }
+                    std::lock_guard lock(notifier_->mutex);
+                    if (id > consumed_upto_) {
+                        consumed_upto_ = id;
+                        if (unsent_ > 0) --unsent_;
+                        unsent_count_ = unsent_;
+                        engaged_ = unsent_ > 0;
+                        ++corrupt_;
+                        if (damaged++ == 0) damaged_from = id;
+                    }
                 }
-                // A damaged row at the head is passed over here and now; one after good rows ends
-                // the batch, and the next one passes over it.
-                if (!out.empty()) {
+                rows->reset();
+                // The limit reached: there may be more rows after these.
+                if (stepped >= max_frames) {
                     rows_done = false;
-                    break;
-                }
-                std::lock_guard lock(notifier_->mutex);
-                if (id > consumed_upto_) {
-                    consumed_upto_ = id;
-                    if (unsent_ > 0) --unsent_;
-                    unsent_count_ = unsent_;
-                    engaged_ = unsent_ > 0;
-                    ++corrupt_;
-                    if (damaged++ == 0) damaged_from = id;
+                    again = out.empty() && !failure;
                 }
             }
-            rows->reset();
         }
         if (failure) {
             if (failure->fault() == sqlite::Fault::damaged) {
                 out.clear();
+                rows_done = true;
                 if (auto fresh = restart_fresh(failure->text, true); !fresh) {
                     logger.error("cloud spool: no fresh spool", {{"error", fresh.error().full_text()}});
                 }
@@ -466,14 +555,18 @@ std::vector<Spool::Record> Spool::peek(std::size_t max_frames) {
                     {{"path", database_path().string()}, {"frames", damaged}, {"first_id", damaged_from}});
     }
     // Then what waits in memory, which is newer than every row.
-    if (rows_done) {
+    {
         std::lock_guard lock(notifier_->mutex);
-        std::int64_t last = out.empty() ? consumed_upto_ : out.back().id;
-        for (const auto& waiting : waiting_) {
-            if (out.size() >= max_frames) break;
-            if (waiting.id <= last) continue;
-            out.push_back({waiting.frame, waiting.id});
+        if (rows_done) {
+            std::int64_t last = out.empty() ? consumed_upto_ : out.back().id;
+            for (const auto& waiting : waiting_) {
+                if (out.size() >= max_frames) break;
+                if (waiting.id <= last) continue;
+                out.push_back({waiting.frame, waiting.id});
+            }
         }
+        // What is handed out is the driver's until it says it went: never dropped meanwhile.
+        if (!out.empty()) handed_upto_ = std::max(handed_upto_, out.back().id);
     }
     if (damaged > 0) notifier_->wake();
     return out;
@@ -511,9 +604,16 @@ bool Spool::commit_urgent() const {
 
 bool Spool::commit() {
     std::lock_guard db_lock(db_mutex_);
-    // A batch at a time, so that one transaction never makes the WAL much larger than its bound.
+    // A batch at a time, so that one transaction never makes the WAL much larger than its bound;
+    // only what was there when the commit began, so that appends faster than the disk do not keep
+    // it (and the lock) for ever.
+    std::int64_t upto = 0;
+    {
+        std::lock_guard lock(notifier_->mutex);
+        upto = next_id_ - 1;
+    }
     for (;;) {
-        switch (commit_batch()) {
+        switch (commit_batch(upto)) {
             case Committed::all: return true;
             case Committed::part: continue;
             case Committed::failed: return false;
@@ -521,7 +621,7 @@ bool Spool::commit() {
     }
 }
 
-Spool::Committed Spool::commit_batch() {
+Spool::Committed Spool::commit_batch(std::int64_t upto) {
 #ifdef TARVANE_TEST_SEAMS
     // Test builds only: a full file system, for as long as the variable is set.
     if (std::getenv("TARVANE_TEST_SPOOL_FULL") != nullptr) {
@@ -544,6 +644,7 @@ Spool::Committed Spool::commit_batch() {
         std::lock_guard lock(notifier_->mutex);
         delete_upto = consumed_upto_;
         for (const auto& waiting : waiting_) {
+            if (waiting.id > upto) break;
             if (incoming >= batch_bytes_) {
                 more = true;
                 break;
@@ -554,38 +655,44 @@ Spool::Committed Spool::commit_batch() {
             batch.push_back(waiting);
         }
         if (batch.empty() && delete_upto <= deleted_upto_ && waiting_.empty()) return Committed::all;
+        committing_upto_ = taken_upto;
     }
-    auto fail = [&](const sqlite::Failure& failure) {
+    // The transaction, its statements gone when it returns: a fresh spool after a damaged one is
+    // started only once no statement of the old connection is left (see peek).
+    auto write = [&]() -> std::optional<sqlite::Failure> {
+        if (auto begun = db_->exec("BEGIN IMMEDIATE"); !begun) return begun.error();
+        if (delete_upto > deleted_upto_) {
+            auto removal = db_->prepare("DELETE FROM frames WHERE id <= ?");
+            if (!removal) return removal.error();
+            removal->bind(1, delete_upto);
+            if (auto done = removal->run(); !done) return done.error();
+        }
+        std::vector<std::int64_t> dropped;  // of the batch, by the size limit
+        if (auto room = keep_within_size(incoming, dropped); !room) return room.error();
+        auto insert = db_->prepare("INSERT INTO frames (id, crc, frame) VALUES (?, ?, ?)");
+        if (!insert) return insert.error();
+        for (const auto& waiting : batch) {
+            if (std::binary_search(dropped.begin(), dropped.end(), waiting.id)) continue;
+            insert->bind(1, waiting.id).bind(2, static_cast<std::int64_t>(crc32(waiting.frame))).bind(3, waiting.frame);
+            if (auto done = insert->run(); !done) return done.error();
+        }
+        if (auto committed = db_->exec("COMMIT"); !committed) return committed.error();
+        return std::nullopt;
+    };
+    auto failure = write();
+    {
+        std::lock_guard lock(notifier_->mutex);
+        committing_upto_ = 0;
+    }
+    if (failure) {
         db_->roll_back_if_open();
-        if (failure.fault() == sqlite::Fault::damaged) {
-            if (auto fresh = restart_fresh(failure.text, true); !fresh) note_disk_failure(fresh.error().full_text());
+        if (failure->fault() == sqlite::Fault::damaged) {
+            if (auto fresh = restart_fresh(failure->text, true); !fresh) note_disk_failure(fresh.error().full_text());
         } else {
-            note_disk_failure(failure.text);
+            note_disk_failure(failure->text);
         }
         return Committed::failed;
-    };
-    if (auto begun = db_->exec("BEGIN IMMEDIATE"); !begun) return fail(begun.error());
-    if (delete_upto > deleted_upto_) {
-        auto removal = db_->prepare("DELETE FROM frames WHERE id <= ?");
-        if (!removal) return fail(removal.error());
-        removal->bind(1, delete_upto);
-        if (auto done = removal->run(); !done) return fail(done.error());
     }
-    if (auto room = keep_within_size(incoming); !room) return fail(room.error());
-    std::int64_t kept_from = 0;
-    {
-        // Frames the size limit dropped from the batch itself are gone from it now.
-        std::lock_guard lock(notifier_->mutex);
-        kept_from = waiting_.empty() ? taken_upto + 1 : waiting_.front().id;
-    }
-    auto insert = db_->prepare("INSERT INTO frames (id, crc, frame) VALUES (?, ?, ?)");
-    if (!insert) return fail(insert.error());
-    for (const auto& waiting : batch) {
-        if (waiting.id < kept_from) continue;
-        insert->bind(1, waiting.id).bind(2, static_cast<std::int64_t>(crc32(waiting.frame))).bind(3, waiting.frame);
-        if (auto done = insert->run(); !done) return fail(done.error());
-    }
-    if (auto committed = db_->exec("COMMIT"); !committed) return fail(committed.error());
     bool drained = false;
     {
         std::lock_guard lock(notifier_->mutex);
@@ -601,11 +708,13 @@ Spool::Committed Spool::commit_batch() {
         logger.warn("cloud spool writable again", {{"failed_commits", failed_commits_}});
         failed_commits_ = 0;
     }
-    if (waiting_dropped_ > 0) {
+    {
         std::lock_guard lock(notifier_->mutex);
-        logger.warn("cloud spool takes frames again; frames dropped from memory meanwhile",
-                    {{"frames", waiting_dropped_}});
-        waiting_dropped_ = 0;
+        if (waiting_dropped_ > 0) {
+            logger.warn("cloud spool takes frames again; frames dropped from memory meanwhile",
+                        {{"frames", waiting_dropped_}});
+            waiting_dropped_ = 0;
+        }
     }
     // A drained spool gives its space back.
     if (drained) {
@@ -622,7 +731,7 @@ Spool::Committed Spool::commit_batch() {
 
 // Inside the commit's transaction: makes room for `incoming` bytes of rows by deleting the oldest
 // (and, when the file holds none, the oldest of the batch).
-sqlite::Outcome<void> Spool::keep_within_size(std::uint64_t incoming) {
+sqlite::Outcome<void> Spool::keep_within_size(std::uint64_t incoming, std::vector<std::int64_t>& dropped_waiting) {
     const std::uint64_t budget = options_.max_bytes - std::min(options_.max_bytes, wal_bytes_ + wal_index_bytes);
     auto pages = db_->integer_of("PRAGMA page_count");
     if (!pages) return std::unexpected(std::move(pages.error()));
@@ -636,33 +745,32 @@ sqlite::Outcome<void> Spool::keep_within_size(std::uint64_t incoming) {
     std::uint64_t freed = 0, dropped = 0;
     std::int64_t last = 0;
     std::string from, to;
-    auto oldest = db_->prepare("SELECT id, length(CAST(frame AS BLOB)), frame FROM frames ORDER BY id LIMIT 256");
-    if (!oldest) return std::unexpected(std::move(oldest.error()));
-    std::int64_t consumed = 0;
+    // The ids of the rows that go: counted against what has been sent when they are gone, since
+    // the driver may be sending some of them meanwhile.
+    std::vector<std::int64_t> rows_dropped;
     {
-        std::lock_guard lock(notifier_->mutex);
-        consumed = consumed_upto_;
-    }
-    auto after = db_->prepare("SELECT id, length(CAST(frame AS BLOB)), frame FROM frames WHERE id > ? ORDER BY id LIMIT 256");
-    if (!after) return std::unexpected(std::move(after.error()));
-    while (freed < need) {
-        auto& rows = last == 0 ? *oldest : after->bind(1, last);
-        bool any = false;
-        for (;;) {
-            auto row = rows.step();
-            if (!row) return std::unexpected(std::move(row.error()));
-            if (!*row) break;
-            any = true;
-            last = rows.integer(0);
-            freed += row_cost(static_cast<std::size_t>(rows.integer(1)));
-            if (last > consumed) {
-                if (dropped++ == 0) from = ts_of(rows.text(2));
+        auto oldest = db_->prepare("SELECT id, length(CAST(frame AS BLOB)), frame FROM frames ORDER BY id LIMIT 256");
+        if (!oldest) return std::unexpected(std::move(oldest.error()));
+        auto after = db_->prepare("SELECT id, length(CAST(frame AS BLOB)), frame FROM frames WHERE id > ? ORDER BY id LIMIT 256");
+        if (!after) return std::unexpected(std::move(after.error()));
+        while (freed < need) {
+            auto& rows = last == 0 ? *oldest : after->bind(1, last);
+            bool any = false;
+            for (;;) {
+                auto row = rows.step();
+                if (!row) return std::unexpected(std::move(row.error()));
+                if (!*row) break;
+                any = true;
+                last = rows.integer(0);
+                freed += row_cost(static_cast<std::size_t>(rows.integer(1)));
+                rows_dropped.push_back(last);
+                if (rows_dropped.size() == 1) from = ts_of(rows.text(2));
                 to = ts_of(rows.text(2));
+                if (freed >= need) break;
             }
-            if (freed >= need) break;
+            rows.reset();
+            if (!any) break;
         }
-        rows.reset();
-        if (!any) break;
     }
     if (last > 0) {
         auto removal = db_->prepare("DELETE FROM frames WHERE id <= ?");
@@ -672,21 +780,32 @@ sqlite::Outcome<void> Spool::keep_within_size(std::uint64_t incoming) {
     }
     {
         std::lock_guard lock(notifier_->mutex);
-        if (last > consumed_upto_) {
-            unsent_ -= std::min(unsent_, dropped);
-            consumed_upto_ = last;
+        // Rows handed to the driver and not yet sent stay counted: the driver's consumed() takes
+        // them off, or the next peek does if it never sends them. The rest were unsent and are gone.
+        for (auto id : rows_dropped) {
+            if (id <= consumed_upto_) continue;
+            if (id <= handed_upto_) {
+                dropped_while_handed_.push_back(id);
+            } else {
+                ++dropped;
+            }
         }
-        // Still short: the oldest of what waits to be written goes too.
-        while (freed < need && waiting_.size() > 1) {
-            auto& frame = waiting_.front();
-            if (frame.id > consumed_upto_) {
-                if (dropped++ == 0) from = ts_of(frame.frame);
-                to = ts_of(frame.frame);
+        unsent_ -= std::min(unsent_, dropped);
+        // Still short: the oldest of what waits to be written goes too (not what the driver holds).
+        for (auto it = waiting_.begin(); freed < need && it != waiting_.end() && waiting_.size() > 1;) {
+            if (it->id <= handed_upto_) {
+                ++it;
+                continue;
+            }
+            if (it->id > consumed_upto_) {
+                if (dropped++ == 0) from = ts_of(it->frame);
+                to = ts_of(it->frame);
                 if (unsent_ > 0) --unsent_;
             }
-            freed += row_cost(frame.frame.size());
-            waiting_bytes_ -= frame.frame.size();
-            waiting_.pop_front();
+            freed += row_cost(it->frame.size());
+            waiting_bytes_ -= it->frame.size();
+            dropped_waiting.push_back(it->id);
+            it = waiting_.erase(it);
         }
         unsent_count_ = unsent_;
         engaged_ = unsent_ > 0;

@@ -133,8 +133,8 @@ private:
     Result<void> import_segments();
     bool replaced() const;
     enum class Committed { all, part, failed };
-    Committed commit_batch();
-    std::expected<void, sqlite::Failure> keep_within_size(std::uint64_t incoming);
+    Committed commit_batch(std::int64_t upto);
+    std::expected<void, sqlite::Failure> keep_within_size(std::uint64_t incoming, std::vector<std::int64_t>& dropped_waiting);
     std::vector<Waiting> salvage();
     void note_disk_failure(const std::string& error);
     bool dirty_locked() const { return !waiting_.empty() || consumed_upto_ > deleted_upto_; }
@@ -159,7 +159,10 @@ private:
     std::uint64_t waiting_bytes_ = 0;
     std::uint64_t waiting_dropped_ = 0;  // dropped from memory since the disk last took a commit
     std::int64_t next_id_ = 1;
-    std::int64_t consumed_upto_ = 0;  // every frame up to this id has been handed out
+    std::int64_t consumed_upto_ = 0;  // every frame up to this id has been sent (or lost in a send)
+    std::int64_t handed_upto_ = 0;    // the last id peek handed to the driver
+    std::int64_t committing_upto_ = 0;  // the last id of the batch a commit is writing
+    std::vector<std::int64_t> dropped_while_handed_;  // rows the size limit took from the driver's batch
     std::uint64_t unsent_ = 0;
     std::uint64_t corrupt_ = 0;
     bool engaged_ = false;

@@ -128,6 +128,81 @@ TEST_F(SpoolTest, DamagedRowsAreSkippedCountedAndNeverSent) {
     EXPECT_EQ(capture.matching({"WARN", "cloud spool: damaged frames skipped", "frames=1"}).size(), 2u);
 }
 
+// Damaged rows anywhere in a long spool, with frames also waiting in memory: every good frame is
+// sent once and in order, and the count ends at zero (a batch cut short by a damaged row, or full
+// of them, must not let the frames in memory jump ahead of the rows after it).
+TEST_F(SpoolTest, DamagedRowsAnywhereLoseNothingAfterThem) {
+    struct Case {
+        const char* name;
+        std::vector<int> damaged;  // row ids (1-based: the frame number plus one)
+    };
+    const Case cases[] = {
+        {"the head of the first batch", {1}},
+        {"the head of a later batch", {300}},
+        {"two in a row across a batch boundary", {256, 257}},
+        {"a whole batch's worth", {}},
+        {"the last row", {600}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_.path() / "spool");
+        std::vector<int> damaged = c.damaged;
+        if (damaged.empty()) {
+            for (int id = 10; id < 10 + 7 * 3; ++id) damaged.push_back(id);  // three of drain()'s batches
+        }
+        {
+            auto spool = open();
+            for (int i = 0; i < 600; ++i) spool->append(frame(i));
+            ASSERT_TRUE(spool->commit());
+        }
+        std::string ids;
+        for (int id : damaged) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+        poke(db(), ("UPDATE frames SET crc = crc + 1 WHERE id IN (" + ids + ")").c_str());
+        auto spool = open();
+        for (int i = 600; i < 610; ++i) spool->append(frame(i));
+        std::vector<int> due;
+        for (int i = 0; i < 610; ++i) {
+            if (std::find(damaged.begin(), damaged.end(), i + 1) == damaged.end()) due.push_back(i);
+        }
+        EXPECT_EQ(numbers(drain(*spool)), due);
+        EXPECT_EQ(spool->unsent(), 0u);
+        EXPECT_FALSE(spool->engaged());
+        EXPECT_EQ(spool->corrupt_skipped(), damaged.size());
+    }
+}
+
+// The size limit drops rows while the driver holds a batch of them: the count stays exact whether
+// the driver then sends its batch or gives up on it part way.
+TEST_F(SpoolTest, TheSizeLimitAndABatchInFlightKeepTheCountExact) {
+    for (bool sends : {true, false}) {
+        SCOPED_TRACE(sends ? "the batch is sent" : "the send fails after two");
+        fs::remove_all(dir_.path() / "spool");
+        testing::LogCapture capture{"info"};
+        auto spool = open(1u << 20);
+        const std::string padding(900, 'p');
+        int appended = 0;
+        for (; appended < 700; ++appended) spool->append(frame(appended) + padding);
+        ASSERT_TRUE(spool->commit());
+        auto held = spool->peek(256);
+        ASSERT_EQ(held.size(), 256u);
+        for (; appended < 1400; ++appended) spool->append(frame(appended) + padding);
+        ASSERT_TRUE(spool->commit());
+        ASSERT_GE(capture.count("cloud spool over its size limit; oldest frames dropped"), 1u);
+        std::size_t sent = 0;
+        for (const auto& record : held) {
+            spool->consumed(record);
+            if (!sends && ++sent == 2) break;
+            if (sends) ++sent;
+        }
+        auto rest = numbers(drain(*spool));
+        ASSERT_FALSE(rest.empty());
+        EXPECT_EQ(rest.back(), appended - 1);
+        EXPECT_TRUE(std::is_sorted(rest.begin(), rest.end()));
+        EXPECT_EQ(spool->unsent(), 0u) << "nothing counted that is not there";
+        EXPECT_FALSE(spool->engaged());
+    }
+}
+
 // What a power cut, a failing card or a stray write leaves: the file is moved aside, what still
 // reads back is kept, and a fresh spool starts.
 TEST_F(SpoolTest, ADamagedDatabaseIsMovedAsideAndAFreshOneStarts) {
