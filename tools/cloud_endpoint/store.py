@@ -2,13 +2,17 @@
 
 All SQLite work runs on two threads of its own, never on the event loop: one writes, in order,
 and one answers the console's reads (WAL lets them run side by side). The file stays a size:
-frames older than the age limit go, and when the database outgrows its size limit the oldest
-frames go until it fits again.
+rows older than the age limit go, and when the database and its WAL together outgrow the size
+limit, rows go from the devices that hold the most (each its oldest first: frames, connections,
+renewals and OTA commands alike), so that one device's traffic never deletes another's data
+while it holds more than its share. What each device holds is kept up to date in the usage
+table. The file and its WAL are 0600: they hold frame text.
 """
 
 import asyncio
 import concurrent.futures
 import json
+import os
 import sqlite3
 import threading
 import time
@@ -65,7 +69,11 @@ CREATE TABLE IF NOT EXISTS devices (
     frames INTEGER NOT NULL,
     last_frame_at REAL
 );
+CREATE INDEX IF NOT EXISTS renewals_device ON renewals (device_id, id);
+CREATE INDEX IF NOT EXISTS ota_commands_device ON ota_commands (device_id, id);
 """
+# Bytes each device holds, in the units of COST below: what retention by size shares out.
+USAGE_SCHEMA = "CREATE TABLE usage (device_id TEXT PRIMARY KEY, bytes INTEGER NOT NULL)"
 
 # Columns added since the first schema; an older file gets them on open. Frames stored before
 # have no channels column filled and so are not in the console's history.
@@ -74,13 +82,41 @@ ADDED_COLUMNS = (
     ("frames", "reason", "TEXT"),       # why the frame could not be read
     ("frames", "size", "INTEGER"),      # bytes as received (text may be cut)
     ("frames", "kind", "TEXT"),         # text, binary, or error (nothing of it could be kept)
+    ("frames", "cost", "INTEGER"),      # what the row holds, in bytes (see COST)
 )
+
+# What a row holds, in bytes, about: its texts, its index entries and a row's overhead. A
+# frame's is worked out when it is stored (frames from before have none: their text stands in);
+# the others come from columns that do not change once written (an OTA command's answer has its
+# largest size counted in advance). The time column is the row's age for retention.
+ROW_COST = 200
+COST = {
+    "frames": "COALESCE(cost, %d + length(CAST(text AS BLOB)))" % ROW_COST,
+    "connections": "%d + 2 * length(device_id) + COALESCE(length(cert_serial), 0) + "
+                   "COALESCE(length(cert_not_after), 0) + COALESCE(length(peer), 0)" % ROW_COST,
+    "renewals": "%d + 2 * COALESCE(length(device_id), 0) + COALESCE(length(old_serial), 0) + "
+                "COALESCE(length(serial), 0) + COALESCE(length(not_before), 0) + "
+                "COALESCE(length(not_after), 0) + COALESCE(length(refused), 0)" % ROW_COST,
+    "ota_commands": "%d + 2 * length(device_id) + length(update_id) + length(frame) + 4096"
+                    % ROW_COST,
+}
+AGE = {"frames": "received_at", "connections": "closed_at", "renewals": "signed_at",
+       "ota_commands": "sent_at"}
+# The console's ts column keeps this much of a frame's ts (the frame's text keeps it whole).
+TS_KEPT = 64
 
 DAY_S = 86400.0
 # A retention pass also runs whenever this share of the size limit has been written since the
 # last one, so a fast writer cannot overshoot by much between the periodic passes.
 WRITTEN_SHARE = 0.05
 DELETE_CHUNK = 5000
+# Rows a device's retention pass looks at in one step, per table.
+DEVICE_CHUNK = 500
+# Of the size limit, this share (within the bounds) is what the WAL may take before a
+# checkpoint; it is counted in the size.
+WAL_SHARE = 0.125
+WAL_MIN = 128 * 1024
+WAL_MAX = 16 * 1024 * 1024
 
 
 class Retention:
@@ -99,7 +135,22 @@ class Store:
     def __init__(self, path, retention):
         self.path = str(path)
         self.retention = retention
-        Path(path).parent.mkdir(parents=True, exist_ok=True)
+        Path(path).parent.mkdir(mode=0o700, parents=True, exist_ok=True)
+        keep = retention.keep_bytes
+        self.wal_limit = WAL_MAX if not keep else \
+            int(min(WAL_MAX, max(WAL_MIN, keep * WAL_SHARE)))
+        # SQLite makes the WAL and its index with the database's own mode.
+        for name in (self.path, self.path + "-wal", self.path + "-shm"):
+            try:
+                fd = os.open(name, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600) \
+                    if name == self.path else os.open(name, os.O_RDONLY | os.O_CLOEXEC)
+            except FileNotFoundError:
+                continue
+            try:
+                if os.fstat(fd).st_mode & 0o077:
+                    os.fchmod(fd, 0o600)
+            finally:
+                os.close(fd)
         self._local = threading.local()
         self._writer = concurrent.futures.ThreadPoolExecutor(1, "store-write")
         self._reader = concurrent.futures.ThreadPoolExecutor(1, "store-read")
@@ -125,12 +176,23 @@ class Store:
             db.execute("PRAGMA auto_vacuum=INCREMENTAL")
         db.execute("PRAGMA journal_mode=WAL")
         db.execute("PRAGMA synchronous=NORMAL")
-        db.execute("PRAGMA journal_size_limit=%d" % (16 * 1024 * 1024))
+        db.execute("PRAGMA journal_size_limit=%d" % self.wal_limit)
+        (page_size,) = db.execute("PRAGMA page_size").fetchone()
+        db.execute("PRAGMA wal_autocheckpoint=%d" % max(8, self.wal_limit // page_size // 2))
         db.executescript(SCHEMA)
         for table, column, kind in ADDED_COLUMNS:
             have = {r[1] for r in db.execute("PRAGMA table_info(%s)" % table)}
             if column not in have:
                 db.execute("ALTER TABLE %s ADD COLUMN %s %s" % (table, column, kind))
+        if not db.execute("SELECT 1 FROM sqlite_master WHERE name = 'usage'").fetchone():
+            # A file from before the usage table: what each device holds is counted once.
+            db.execute("BEGIN")
+            db.execute(USAGE_SCHEMA)
+            db.execute("INSERT INTO usage (device_id, bytes) SELECT device_id, SUM(c) FROM (%s) "
+                       "WHERE device_id IS NOT NULL GROUP BY device_id"
+                       % " UNION ALL ".join("SELECT device_id, %s AS c FROM %s" % (cost, table)
+                                            for table, cost in COST.items()))
+            db.execute("COMMIT")
         if not db.execute("SELECT 1 FROM devices LIMIT 1").fetchone():
             db.execute("INSERT OR IGNORE INTO devices (device_id, frames, last_frame_at) "
                        "SELECT device_id, COUNT(*), MAX(received_at) FROM frames "
@@ -177,19 +239,62 @@ class Store:
             db.close()
             self._local.db = None
 
+    # ---- rows
+
+    def _insert(self, table, fields):
+        """Insert one row and count what it holds for its device; returns its id."""
+        db = self._db()
+        names = ", ".join(fields)
+        row = db.execute("INSERT INTO %s (%s) VALUES (%s)"
+                         % (table, names, ", ".join("?" * len(fields))),
+                         tuple(fields.values())).lastrowid
+        (device_id, cost) = db.execute("SELECT device_id, %s FROM %s WHERE id = ?"
+                                       % (COST[table], table), (row,)).fetchone()
+        if device_id is not None:
+            self._count(db, device_id, cost)
+        self._written += cost
+        return row
+
+    @staticmethod
+    def _count(db, device_id, delta):
+        db.execute("INSERT INTO usage (device_id, bytes) VALUES (?, ?) ON CONFLICT (device_id) "
+                   "DO UPDATE SET bytes = MAX(0, bytes + excluded.bytes)", (device_id, delta))
+
+    def _maybe_trim(self):
+        if self.retention.keep_bytes and \
+                self._written > self.retention.keep_bytes * WRITTEN_SHARE:
+            self._trim()
+
+    async def insert(self, table, **fields):
+        """One row of connections, renewals or ota_commands; returns its id."""
+        def run():
+            db = self._db()
+            db.execute("BEGIN")
+            try:
+                row = self._insert(table, fields)
+                db.execute("COMMIT")
+            except BaseException:
+                db.execute("ROLLBACK")
+                raise
+            self._maybe_trim()
+            return row
+        return await self.write(run)
+
     # ---- frames
 
     async def add_frame(self, device_id, connection_id, received_at, kind, type_, ts, valid,
                         text, channels, reason, size):
         def insert():
             db = self._db()
+            shown = None if channels is None else json.dumps(channels)
+            cost = (ROW_COST + len(text.encode("utf-8", "surrogatepass")) + len(shown or "")
+                    + len(ts or "") + len(reason or "") + 2 * len(device_id))
             db.execute("BEGIN")
             try:
-                db.execute(
-                    "INSERT INTO frames (device_id, connection_id, received_at, type, ts, valid, "
-                    "text, channels, reason, size, kind) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    (device_id, connection_id, received_at, type_, ts, valid, text,
-                     None if channels is None else json.dumps(channels), reason, size, kind))
+                self._insert("frames", dict(
+                    device_id=device_id, connection_id=connection_id, received_at=received_at,
+                    type=type_, ts=None if ts is None else ts[:TS_KEPT], valid=valid, text=text,
+                    channels=shown, reason=reason, size=size, kind=kind, cost=cost))
                 db.execute(
                     "INSERT INTO devices (device_id, frames, last_frame_at) VALUES (?, 1, ?) "
                     "ON CONFLICT (device_id) DO UPDATE SET frames = frames + 1, "
@@ -198,10 +303,7 @@ class Store:
             except BaseException:
                 db.execute("ROLLBACK")
                 raise
-            self._written += len(text) + 200
-            if self.retention.keep_bytes and \
-                    self._written > self.retention.keep_bytes * WRITTEN_SHARE:
-                self._trim()
+            self._maybe_trim()
         await self.write(insert)
 
     async def history(self, device_id, limit, max_bytes):
@@ -210,8 +312,9 @@ class Store:
         def query():
             parts, total = [], 0
             for received, ts, channels in self._db().execute(
-                    "SELECT received_at, ts, channels FROM frames WHERE device_id = ? "
-                    "AND channels IS NOT NULL ORDER BY id DESC LIMIT ?", (device_id, limit)):
+                    "SELECT received_at, substr(ts, 1, ?), channels FROM frames "
+                    "WHERE device_id = ? AND channels IS NOT NULL ORDER BY id DESC LIMIT ?",
+                    (TS_KEPT, device_id, limit)):
                 part = '{"t":%s,"ts":%s,"channels":%s}' % (json.dumps(received), json.dumps(ts),
                                                          channels)
                 total += len(part)
@@ -228,8 +331,9 @@ class Store:
         return await self.write(self._trim)
 
     def _trim(self):
-        """Delete what is older than the age limit, then the oldest frames until the file's used
-        pages fit the size limit. Returns the number of frames deleted."""
+        """Delete what is older than the age limit, then, while the database's used pages and its
+        WAL are over the size limit, the oldest rows of the devices that hold the most. Returns
+        the number of frames deleted."""
         self._written = 0
         db = self._db()
         deleted = 0
@@ -241,34 +345,127 @@ class Store:
                 oldest = db.execute("SELECT received_at FROM frames ORDER BY id LIMIT 1").fetchone()
                 if oldest is None or oldest[0] >= cutoff:
                     break
-                deleted += db.execute(
-                    "DELETE FROM frames WHERE id IN (SELECT id FROM frames ORDER BY id LIMIT ?) "
-                    "AND received_at < ?", (DELETE_CHUNK, cutoff)).rowcount
-            db.execute("DELETE FROM connections WHERE closed_at < ?", (cutoff,))
-            db.execute("DELETE FROM renewals WHERE signed_at < ?", (cutoff,))
-            db.execute("DELETE FROM ota_commands WHERE sent_at < ?", (cutoff,))
+                deleted += self._delete(
+                    db, "frames", "id IN (SELECT id FROM frames ORDER BY id LIMIT ?) "
+                    "AND received_at < ?", (DELETE_CHUNK, cutoff))
+            for table in ("connections", "renewals", "ota_commands"):
+                self._delete(db, table, "%s < ?" % AGE[table], (cutoff,))
         if self.retention.keep_bytes:
             for _ in range(50):
-                used = self.used_bytes()
-                if used <= self.retention.keep_bytes:
+                pages, wal = self.sizes()
+                if pages + wal <= self.retention.keep_bytes:
                     break
-                (count,) = db.execute("SELECT COUNT(*) FROM frames").fetchone()
-                if count == 0:
+                if wal > self.wal_limit:
+                    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+                    pages, wal = self.sizes()
+                    if pages + wal <= self.retention.keep_bytes:
+                        break
+                usage = db.execute("SELECT device_id, bytes FROM usage WHERE bytes > 0").fetchall()
+                held = sum(b for _, b in usage)
+                if not held:
                     break
-                # Down to nine tenths, so the next passes do not each delete a handful.
-                share = (used - 0.9 * self.retention.keep_bytes) / used
-                n = max(1, min(count, int(count * share) + 1))
-                deleted += db.execute(
-                    "DELETE FROM frames WHERE id IN (SELECT id FROM frames ORDER BY id LIMIT ?)",
-                    (n,)).rowcount
+                # Down to nine tenths, so the next passes do not each delete a handful; used
+                # pages per counted byte turn the excess into counted bytes.
+                excess = (pages + wal - 0.9 * self.retention.keep_bytes) * held / max(1, pages)
+                freed_any = False
+                for device_id, amount in fair_cuts(usage, excess):
+                    freed, frames = self._trim_device(db, device_id, amount)
+                    freed_any = freed_any or freed > 0
+                    deleted += frames
+                if not freed_any:
+                    break
+                db.execute("PRAGMA incremental_vacuum")
+                db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
         if deleted:
             db.execute("PRAGMA incremental_vacuum")
             db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
         return deleted
 
-    def used_bytes(self):
+    def _delete(self, db, table, where, values):
+        """Delete rows of table and uncount them from their devices; returns how many went."""
+        db.execute("BEGIN")
+        try:
+            gone = db.execute("SELECT device_id, SUM(%s) FROM %s WHERE %s GROUP BY device_id"
+                              % (COST[table], table, where), values).fetchall()
+            count = db.execute("DELETE FROM %s WHERE %s" % (table, where), values).rowcount
+            for device_id, cost in gone:
+                if device_id is not None:
+                    self._count(db, device_id, -cost)
+            db.execute("COMMIT")
+        except BaseException:
+            db.execute("ROLLBACK")
+            raise
+        return count
+
+    def _trim_device(self, db, device_id, amount):
+        """Delete the device's oldest rows, of any table, until about amount counted bytes are
+        gone. Its open connections and its latest one stay (they say who it is). Returns the
+        bytes and the frames deleted."""
+        (latest,) = db.execute("SELECT MAX(id) FROM connections WHERE device_id = ?",
+                               (device_id,)).fetchone()
+        extra = {"connections": " AND closed_at IS NOT NULL AND id < %d" % (latest or 0)}
+        freed = frames = 0
+        while freed < amount:
+            rows = []
+            full = False
+            for table in COST:
+                got = db.execute(
+                    "SELECT %s, %s, id FROM %s WHERE device_id = ?%s ORDER BY id LIMIT ?"
+                    % (AGE[table] if table != "connections" else "COALESCE(closed_at, opened_at)",
+                       COST[table], table, extra.get(table, "")),
+                    (device_id, DEVICE_CHUNK)).fetchall()
+                full = full or len(got) == DEVICE_CHUNK
+                rows.extend((when or 0.0, cost, table, row) for when, cost, row in got)
+            if not rows:
+                break
+            rows.sort()
+            taken = {}
+            for when, cost, table, row in rows:
+                if freed >= amount:
+                    break
+                taken.setdefault(table, []).append(row)
+                freed += cost
+            for table, ids in taken.items():
+                for start in range(0, len(ids), 500):
+                    part = ids[start:start + 500]
+                    n = self._delete(db, table, "id IN (%s)" % ",".join("?" * len(part)),
+                                     tuple(part))
+                    if table == "frames":
+                        frames += n
+            if not full and freed < amount:
+                break
+        return freed, frames
+
+    def sizes(self):
+        """Bytes of the database's used pages, and of its WAL file."""
         db = self._db()
         (pages,) = db.execute("PRAGMA page_count").fetchone()
         (free,) = db.execute("PRAGMA freelist_count").fetchone()
         (size,) = db.execute("PRAGMA page_size").fetchone()
-        return (pages - free) * size
+        try:
+            wal = os.path.getsize(self.path + "-wal")
+        except OSError:
+            wal = 0
+        return (pages - free) * size, wal
+
+    def used_bytes(self):
+        return sum(self.sizes())
+
+
+def fair_cuts(usage, excess):
+    """How much each device gives up so that excess counted bytes go: the devices that hold the
+    most come down to one level, the others keep all they have. usage is [(device, bytes)];
+    returns [(device, bytes to delete)]."""
+    held = sorted(usage, key=lambda u: -u[1])
+    total = sum(b for _, b in held)
+    if excess >= total:
+        return [(d, b) for d, b in held]
+    # The level L where the sum over the devices above it of (bytes - L) is the excess.
+    above = 0
+    for i, (_, b) in enumerate(held):
+        above += b
+        level = (above - excess) / (i + 1)
+        following = held[i + 1][1] if i + 1 < len(held) else 0
+        if level >= following:
+            break
+    return [(d, b - level) for d, b in held if b > level]
