@@ -28,7 +28,7 @@ from selenium.webdriver.common.by import By
 
 ROOT = Path(__file__).resolve().parents[2]
 DEVICE_ID = "67e55044-10b1-426f-9247-bb680e5fe0c8"   # the demo's device
-URL_LINE = re.compile(r"^demo: cloud console: (http://127\.0\.0\.1:\d+/)")
+URL_LINE = re.compile(r"^demo: cloud console: (http://127\.0\.0\.1:\d+/(?:#token=[\w-]+)?)")
 
 
 class Failure(Exception):

@@ -2,8 +2,9 @@
 """The cloud endpoint's console in a real headless Chromium, against the endpoint alone.
 
 It starts tools/cloud-endpoint with a fresh state directory, plays a gateway that sends five
-frames a second (channel names and an acknowledgement carrying markup), makes connections that
-are refused (no client certificate, plain HTTP), and checks in the page: the refused devices are
+frames a second (channel names and an acknowledgement carrying markup), opens the console without
+its token (refused) and with it (the address the endpoint prints), makes connections that are
+refused (no client certificate, plain HTTP), and checks in the page: the refused devices are
 listed, the device's row stays the same element while its frames count up and a click on it
 sticks, cut values show whole on hover, the OTA column says why it stays empty, and no element
 came from a device's text. It saves a screenshot. Run it through scripts/browser-test, which
@@ -109,7 +110,16 @@ def refuse_some(port, creds):
 
 
 def run(driver, url, port, creds, shots):
+    # Without its token the page says what it needs and shows nothing of the endpoint.
+    driver.get(url.split("#", 1)[0])
+    wait_until(lambda: driver.find_element(By.ID, "stream-state").text == "no token", 15,
+               "the console asking for its token")
+    if not driver.find_element(By.ID, "auth-note").is_displayed():
+        raise Failure("the console without its token does not say what it needs")
+    driver.get("about:blank")  # a load of its own, not a move within the page
     driver.get(url)
+    if "token=" in driver.current_url:
+        raise Failure("the token stays in the address bar: %s" % driver.current_url)
     wait_until(lambda: driver.find_element(By.ID, "stream-state").text == "live", 15,
                "the console's live stream")
     refuse_some(port, creds)

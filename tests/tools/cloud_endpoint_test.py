@@ -7,6 +7,7 @@ looks at what the tool stored, served and sent. Every wait is bounded.
 """
 
 import asyncio
+import ctypes
 import datetime
 import json
 import os
@@ -17,9 +18,11 @@ import socket
 import sqlite3
 import ssl
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import tomllib
 import unittest
@@ -78,6 +81,9 @@ class Endpoint:
         first = await self.next_event("listening")
         self.port = first["port"]
         self.console = "http://127.0.0.1:%d" % first["console_port"]
+        # The console's token, read as any script of its user would: from the state directory.
+        self.token = Path(first["console_token_file"]).read_text().strip()
+        self.auth = {"Authorization": "Bearer " + self.token}
         return self
 
     async def _pump(self):
@@ -140,14 +146,16 @@ class EndpointCase(unittest.IsolatedAsyncioTestCase):
     def wss(self):
         return "wss://localhost:%d/devices/telemetry/stream" % self.endpoint.port
 
-    async def console_get(self, path, **kw):
-        async with self.http.get(self.endpoint.console + path, **kw) as r:
+    async def console_get(self, path, headers=None, **kw):
+        headers = {**self.endpoint.auth, **(headers or {})}
+        async with self.http.get(self.endpoint.console + path, headers=headers, **kw) as r:
             return r.status, (await r.json() if r.content_type == "application/json"
                               else await r.text()), r.headers
 
     async def console_post(self, path, body, headers=None):
+        headers = {**self.endpoint.auth, **(headers or {"Content-Type": "application/json"})}
         async with self.http.post(self.endpoint.console + path, data=json.dumps(body),
-                                  headers=headers or {"Content-Type": "application/json"}) as r:
+                                  headers=headers) as r:
             return r.status, await r.json() if r.content_type == "application/json" else None
 
     def db(self):
@@ -232,7 +240,8 @@ class CloudEndpointTest(EndpointCase):
     # ---- telemetry, storage and the console's view
 
     async def test_frames_stored_and_shown_live(self):
-        async with self.http.get(self.endpoint.console + "/api/events") as sse:
+        async with self.http.get(self.endpoint.console + "/api/events",
+                                 headers=self.endpoint.auth) as sse:
             self.assertEqual(sse.headers["Content-Type"], "text/event-stream")
             snapshot = await self.read_sse(sse, "snapshot")
             self.assertEqual(snapshot["devices"], [])
@@ -367,6 +376,42 @@ class CloudEndpointTest(EndpointCase):
         status, _ = await self.console_post("/api/ota", body, {"Content-Type": "text/plain"})
         self.assertEqual(status, 415)
 
+    async def test_console_refuses_a_caller_without_its_token(self):
+        token = self.endpoint.token
+        self.assertGreaterEqual(len(token), 32)
+        path = self.state / "console-token"
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        self.assertIn("#token=%s" % token, self.endpoint.log())
+        ota = {"device": DEVICE, "version": "1", "file_url": "u", "file_hash": "h"}
+        wrong = token[:-1] + ("A" if token[-1] != "A" else "B")
+        cases = (("no token", {}, ""),
+                 ("a wrong token", {"Authorization": "Bearer " + wrong}, ""),
+                 ("a token cut short", {"Authorization": "Bearer " + token[:-1]}, ""),
+                 ("another scheme", {"Authorization": "Basic " + token}, ""),
+                 ("a wrong token in the query", {}, "?token=" + wrong))
+        for name, headers, query in cases:
+            with self.subTest(name):
+                for method, api in (("GET", "/api/state"), ("GET", "/api/events"),
+                                    ("GET", "/api/history"), ("POST", "/api/ota")):
+                    async with self.http.request(
+                            method, self.endpoint.console + api + query, data=json.dumps(ota),
+                            headers={"Content-Type": "application/json", **headers}) as r:
+                        self.assertEqual(r.status, 401, (method, api))
+                        self.assertIn("token", (await r.json())["error"])
+        # The page and its script hold nothing of the endpoint: anyone may load them.
+        async with self.http.get(self.endpoint.console + "/console.js") as r:
+            self.assertEqual(r.status, 200)
+        # The token works in the header and, for the event stream, in the query.
+        status, _, _ = await self.console_get("/api/state")
+        self.assertEqual(status, 200)
+        async with self.http.get(self.endpoint.console + "/api/events?token=" + token) as sse:
+            self.assertEqual(sse.status, 200)
+            await self.read_sse(sse, "snapshot")
+        # A restart keeps it, so an open console stays usable.
+        await self.endpoint.stop()
+        self.endpoint = await Endpoint(self.state).start()
+        self.assertEqual(self.endpoint.token, token)
+
     # ---- renewal
 
     async def test_renewal_signed_for_the_new_key(self):
@@ -412,11 +457,15 @@ def open_idle(port, source, count):
 
 def closed_by_peer(sock, timeout=WAIT_S):
     """True once the other end has closed sock (within timeout), False if it stays open."""
-    sock.settimeout(timeout)
+    deadline = time.monotonic() + timeout
     try:
-        while sock.recv(4096):
-            pass
-        return True
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            sock.settimeout(left)
+            if not sock.recv(65536):
+                return True
     except (ConnectionError, ssl.SSLError):
         return True
     except socket.timeout:
@@ -442,6 +491,111 @@ def used_bytes(db_path):
     return (pages - free) * size
 
 
+def files_size(db_path):
+    """The database file and its WAL, as they are on disk."""
+    return sum(os.path.getsize(p) for p in (str(db_path), str(db_path) + "-wal")
+               if os.path.exists(p))
+
+
+def rss_bytes(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+class Attacker(threading.Thread):
+    """Connections without a certificate from several loopback addresses: it opens them, keeps
+    the newest `hold` of them open (silent, or having sent the first bytes of a ClientHello) and
+    goes on opening new ones, at most `rate` a second and `most` in all, until stopped."""
+
+    CLIENT_HELLO_START = bytes.fromhex("160301020001")  # a record and a ClientHello, cut short
+
+    def __init__(self, port, sources, hold, rate, most, speak=False):
+        super().__init__(daemon=True)
+        self.port, self.sources, self.hold = port, sources, hold
+        self.rate, self.most, self.speak = rate, most, speak
+        self.stopping = threading.Event()
+        self.held = []
+        self.opened = 0
+        self.filled = threading.Event()
+
+    def run(self):
+        start = time.monotonic()
+        try:
+            while self.opened < self.most and not self.stopping.is_set():
+                source = self.sources[self.opened % len(self.sources)]
+                try:
+                    sock = socket.create_connection(("127.0.0.1", self.port), timeout=2,
+                                                    source_address=(source, 0))
+                    if self.speak:
+                        sock.sendall(self.CLIENT_HELLO_START)
+                    self.held.append(sock)
+                except OSError:
+                    pass
+                self.opened += 1
+                while len(self.held) > self.hold:
+                    self.held.pop(0).close()
+                if self.opened >= self.hold:
+                    self.filled.set()
+                    # Paced from here on: the rate, not the loop's speed.
+                    self.stopping.wait(max(0.0, start + self.opened / self.rate
+                                           - time.monotonic()))
+        finally:
+            self.filled.set()
+            for sock in self.held:
+                sock.close()
+
+
+def keyupdate_flood(port, creds, limit_s, most):
+    """TLS 1.3 KeyUpdates that ask for one back, sent as fast as libssl makes them on a
+    connection with the device's certificate, until the endpoint ends the connection, `most` are
+    sent or limit_s has passed. Python's ssl cannot send a KeyUpdate, so this is libssl itself.
+    Returns (sent, whether the endpoint ended it)."""
+    lib = ctypes.CDLL("libssl.so.3")
+    vp, cp, ci = ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int
+    for name, result, args in (
+            ("TLS_client_method", vp, []), ("SSL_CTX_new", vp, [vp]),
+            ("SSL_CTX_ctrl", ctypes.c_long, [vp, ci, ctypes.c_long, vp]),
+            ("SSL_CTX_use_certificate_chain_file", ci, [vp, cp]),
+            ("SSL_CTX_use_PrivateKey_file", ci, [vp, cp, ci]), ("SSL_new", vp, [vp]),
+            ("SSL_set_fd", ci, [vp, ci]), ("SSL_connect", ci, [vp]),
+            ("SSL_key_update", ci, [vp, ci]), ("SSL_do_handshake", ci, [vp]),
+            ("SSL_free", None, [vp]), ("SSL_CTX_free", None, [vp])):
+        function = getattr(lib, name)
+        function.restype, function.argtypes = result, args
+    ctx = lib.SSL_CTX_new(lib.TLS_client_method())
+    lib.SSL_CTX_ctrl(ctx, 123, 0x0304, None)  # SSL_CTX_set_min_proto_version: TLS 1.3
+    ssl_conn = None
+    sock = socket.create_connection(("127.0.0.1", port), timeout=limit_s)
+    try:
+        if lib.SSL_CTX_use_certificate_chain_file(ctx, str(creds / "client.pem").encode()) != 1 \
+                or lib.SSL_CTX_use_PrivateKey_file(ctx, str(creds / "client.key").encode(),
+                                                   1) != 1:
+            raise AssertionError("libssl did not take the device's certificate")
+        # libssl works the descriptor itself: blocking, with the kernel's time-outs.
+        sock.settimeout(None)
+        timeval = struct.pack("ll", int(limit_s) + 1, 0)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, timeval)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, timeval)
+        ssl_conn = lib.SSL_new(ctx)
+        lib.SSL_set_fd(ssl_conn, sock.fileno())
+        if lib.SSL_connect(ssl_conn) != 1:
+            raise AssertionError("the TLS 1.3 handshake failed")
+        sent, deadline = 0, time.monotonic() + limit_s
+        while sent < most and time.monotonic() < deadline:
+            if lib.SSL_key_update(ssl_conn, 1) != 1 or lib.SSL_do_handshake(ssl_conn) != 1:
+                return sent, True
+            sent += 1
+        return sent, False
+    finally:
+        if ssl_conn is not None:
+            lib.SSL_free(ssl_conn)
+        sock.close()
+        lib.SSL_CTX_free(ctx)
+
+
 class LockOutTest(EndpointCase):
     """Anyone who reaches the port, without a certificate, against a gateway that has one."""
 
@@ -463,9 +617,75 @@ class LockOutTest(EndpointCase):
                 sock.close()
         log = self.endpoint.log()
         self.assertNotIn("Traceback", log)
-        self.assertIn("refused a device connection from 127.0.0.2: more than 16 connections "
-                      "from this address", log)
+        self.assertIn("refused a device connection from 127.0.0.2: dropped unverified: 16 "
+                      "connections from this address", log)
         self.assertLess(len(log), 20000)
+
+
+class UnverifiedPoolTest(EndpointCase):
+    """Connections without a certificate fill their own pool, never the devices' places."""
+
+    # The attack holds twice the unverified pool: as many as there are places for devices, which
+    # would lock every device out if they shared one pool.
+    extra = ("--max-unverified", "32", "--max-connections", "64")
+    POOL = 32
+
+    async def test_a_device_gets_in_past_twice_the_pool_of_unverified_connections(self):
+        loop = asyncio.get_running_loop()
+        sources = ["127.0.0.%d" % i for i in range(2, 10)]  # 8 addresses, 16 each at most
+        # (what the attacker does once connected, connections it holds)
+        cases = (("silent after the TCP connect", False),
+                 ("the start of a ClientHello", True))
+        for name, speak in cases:
+            with self.subTest(name):
+                attacker = Attacker(self.endpoint.port, sources, hold=2 * self.POOL, rate=100,
+                                    most=2 * self.POOL + 600, speak=speak)
+                attacker.start()
+                try:
+                    self.assertTrue(await loop.run_in_executor(None, attacker.filled.wait,
+                                                               WAIT_S))
+                    # Held and still coming, the device connects and its frame is stored, each
+                    # time within a second.
+                    for i in range(3):
+                        started = loop.time()
+                        marker = frame(attempt=float(i), speak=float(speak))
+
+                        async def connect_and_send():
+                            ws = await self.http.ws_connect(self.wss(),
+                                                            ssl=client_tls(self.creds))
+                            await ws.send_str(marker)
+                            await self.endpoint.next_event("frame",
+                                                           lambda e: e["data"] == marker)
+                            return ws
+                        ws = await asyncio.wait_for(connect_and_send(), 1.0)
+                        self.assertLess(loop.time() - started, 1.0)
+                        await ws.close()
+                        await self.endpoint.next_event("disconnected")
+                    self.assertTrue(attacker.is_alive(), "the attack ended before the device")
+                finally:
+                    attacker.stopping.set()
+                    await loop.run_in_executor(None, attacker.join, WAIT_S)
+        log = self.endpoint.log()
+        self.assertIn("dropped unverified", log)
+        self.assertNotIn("connections open", log)
+        self.assertNotIn("Traceback", log)
+        with self.db() as db:
+            self.assertEqual(db.execute("SELECT COUNT(*) FROM frames").fetchone(),
+                             (3 * len(cases),))
+
+    async def test_verified_connections_have_their_own_cap(self):
+        await self.endpoint.stop()
+        self.endpoint = await Endpoint(self.state, "--max-connections", "2",
+                                       "--max-per-device", "4").start()
+        first = await self.http.ws_connect(self.wss(), ssl=client_tls(self.creds))
+        second = await self.http.ws_connect(self.wss(), ssl=client_tls(self.creds))
+        with self.assertRaises((aiohttp.ClientError, ConnectionError)):
+            third = await self.http.ws_connect(self.wss(), ssl=client_tls(self.creds))
+            await third.receive(timeout=WAIT_S)
+        await self.endpoint.next_event(
+            "refused", lambda e: e["reason"] == "the endpoint has 2 verified connections open")
+        await first.close()
+        await second.close()
 
 
 class RefusalTest(EndpointCase):
@@ -671,6 +891,303 @@ class StorageTest(EndpointCase):
         (d,) = state["devices"]
         self.assertFalse(d["connected"])
         self.assertGreaterEqual(d["since"], d["last_frame_at"])
+
+
+class FairRetentionTest(EndpointCase):
+    """One device reconnecting in a loop and filling the database, another sending its frames:
+    what retention keeps of each, and what the loop costs."""
+
+    extra = ("--keep-size", "1MiB")
+
+    async def asyncSetUp(self):
+        await super().asyncSetUp()
+        self.other = self.dir / "other"
+        done = run_tool("issue-device", "--state-dir", str(self.state), "--id", OTHER,
+                        "--out", str(self.other))
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    async def test_a_reconnecting_device_does_not_erase_another_ones_frames(self):
+        # The other device's frames: well under its share of the megabyte.
+        ws = await self.http.ws_connect(self.wss(), ssl=client_tls(self.other))
+        await self.endpoint.next_event("connected")
+        for i in range(500):
+            await ws.send_str(frame(n=float(i)))
+        await self.endpoint.next_event("frame", lambda e: e["data"] == frame(n=499.0))
+        await ws.close()
+        await self.endpoint.next_event("disconnected")
+
+        # The loop: connect and leave, 100 times. Past the burst, it is answered 429.
+        statuses = []
+        for _ in range(100):
+            try:
+                loop_ws = await self.http.ws_connect(self.wss(), ssl=client_tls(self.creds))
+                statuses.append(101)
+                await loop_ws.close()
+            except aiohttp.WSServerHandshakeError as exc:
+                statuses.append(exc.status)
+        self.assertEqual(statuses[:10], [101] * 10)
+        self.assertGreaterEqual(statuses.count(429), 85)
+        # Then the same device, let in again, fills the database several times over.
+        await self.endpoint.stop()
+        self.endpoint = await Endpoint(self.state, *self.extra).start()
+        big = await self.http.ws_connect(self.wss(), ssl=client_tls(self.creds))
+        pad = "p" * 60000
+        for i in range(60):
+            await big.send_str(json.dumps({"type": "telemetry", "ts": "2025-03-01T12:00:00Z",
+                                           "channels": {"big": float(i)}, "pad": pad}))
+            await self.endpoint.next_event("frame")
+        await big.close()
+
+        with self.db() as db:
+            kept = db.execute("SELECT COUNT(*) FROM frames WHERE device_id = ?",
+                              (OTHER,)).fetchone()[0]
+            bigs = db.execute("SELECT COUNT(*) FROM frames WHERE device_id = ?",
+                              (DEVICE,)).fetchone()[0]
+            rows = db.execute("SELECT COUNT(*) FROM connections WHERE device_id = ?",
+                              (DEVICE,)).fetchone()[0]
+        self.assertEqual(kept, 500)
+        self.assertGreater(bigs, 0)
+        self.assertLess(bigs, 20)
+        self.assertLessEqual(rows, 12)  # the burst, and the connection that filled it
+        # The database and its WAL keep to the size together.
+        self.assertLessEqual(files_size(self.state / "frames.sqlite3"), 1.25 * 1024 * 1024)
+        log = self.endpoint.log()
+        self.assertLess(log.count("device %s connected" % DEVICE), 12)
+
+    async def test_the_loops_lines_are_rate_limited_per_device(self):
+        await self.endpoint.stop()
+        # A burst past the line limit, so that only the line limit holds the log back.
+        self.endpoint = await Endpoint(self.state, "--connect-burst", "40").start()
+        for _ in range(30):
+            ws = await self.http.ws_connect(self.wss(), ssl=client_tls(self.creds))
+            await ws.close()
+            await self.endpoint.next_event("disconnected")
+        # The other device's connection is still said.
+        ws = await self.http.ws_connect(self.wss(), ssl=client_tls(self.other))
+        await self.endpoint.next_event("connected", lambda e: e["device"] == OTHER)
+        await ws.close()
+        await self.endpoint.next_event("disconnected", lambda e: e["device"] == OTHER)
+        log = self.endpoint.log()
+        self.assertEqual(log.count("device %s connected" % DEVICE)
+                         + log.count("device %s disconnected" % DEVICE), 10)
+        self.assertIn("device %s connected" % OTHER, log)
+
+
+class ConsoleStreamTest(EndpointCase):
+    """What the console's live stream carries, and what a stream that never reads may hold."""
+
+    async def test_a_slow_stream_holds_a_bounded_amount(self):
+        # A stream that never reads: a small receive buffer, and nothing read from it.
+        slow = socket.socket()
+        slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        slow.settimeout(WAIT_S)
+        port = int(self.endpoint.console.rsplit(":", 1)[1])
+        slow.connect(("127.0.0.1", port))
+        slow.sendall(b"GET /api/events?token=%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                     % (self.endpoint.token.encode(), port))
+        async with self.http.get(self.endpoint.console + "/api/events",
+                                 headers=self.endpoint.auth) as sse:
+            await self.read_sse(sse, "snapshot")
+            before = rss_bytes(self.endpoint.proc.pid)
+            ws = await self.http.ws_connect(self.wss(), ssl=client_tls(self.creds))
+            await self.endpoint.next_event("connected")
+            # Valid frames, stored whole: a ts of a megabyte, and as many channel names as are
+            # shown, each as long as is shown.
+            long_ts = "2025-03-01T12:00:00Z" + "9" * (1024 * 1024 - 100)
+            names = {("%03d" % i) * 40: float(i) for i in range(300)}
+            for i in range(40):
+                await ws.send_str(json.dumps({"type": "telemetry", "ts": long_ts,
+                                              "channels": {"n": float(i)}}))
+                await self.endpoint.next_event("frame")
+                live = await self.read_sse(sse, "frame")
+                self.assertLessEqual(len(live["ts"]), 64)
+                self.assertTrue(long_ts.startswith(live["ts"]))
+            for i in range(150):
+                await ws.send_str(json.dumps({"type": "telemetry", "ts": "t", "channels": names}))
+                await self.endpoint.next_event("frame")
+                await self.read_sse(sse, "frame")
+            await ws.close()
+            grown = rss_bytes(self.endpoint.proc.pid) - before
+        # About 6 MB was sent to the slow stream: past what it may hold, it was ended.
+        loop = asyncio.get_running_loop()
+        self.assertTrue(await loop.run_in_executor(None, closed_by_peer, slow))
+        slow.close()
+        self.assertLess(grown, 32 * 1024 * 1024)
+        _, history, _ = await self.console_get("/api/history", params={"device": DEVICE,
+                                                                        "limit": "50"})
+        self.assertTrue(all(len(f["ts"]) <= 64 for f in history["frames"]))
+        with self.db() as db:
+            (stored,) = db.execute("SELECT MAX(length(text)) FROM frames").fetchone()
+        self.assertGreater(stored, 1024 * 1024 - 100)
+
+
+class ControlTrafficTest(EndpointCase):
+    """What a connection may cause beyond its data: TLS KeyUpdates, WebSocket pings."""
+
+    async def console_latencies(self, stop, at_least=8):
+        took = []
+        while not stop.is_set() or len(took) < at_least:
+            started = time.monotonic()
+            status, _, _ = await asyncio.wait_for(self.console_get("/api/state"), WAIT_S)
+            self.assertEqual(status, 200)
+            took.append(time.monotonic() - started)
+        return took
+
+    async def test_a_keyupdate_flood_ends_its_connection(self):
+        loop = asyncio.get_running_loop()
+        stop = asyncio.Event()
+        watch = asyncio.ensure_future(self.console_latencies(stop))
+        try:
+            floods = [loop.run_in_executor(None, keyupdate_flood, self.endpoint.port,
+                                           self.creds, 5.0, 300000) for _ in range(4)]
+            results = await asyncio.gather(*floods)
+        finally:
+            stop.set()
+            took = await watch
+        for sent, ended in results:
+            self.assertTrue(ended, "a flood of %d KeyUpdates went on" % sent)
+            self.assertLess(sent, 50000)
+        # The console goes on answering through the floods (each ends within its budget).
+        took.sort()
+        self.assertLess(took[len(took) // 2], 0.5, took)
+        self.assertLess(took[-1], 2.0, took)
+        await self.endpoint.next_event("control_flood",
+                                       lambda e: "TLS records without data" in e["reason"])
+        self.assertIn("ended a connection of %s" % DEVICE, self.endpoint.log())
+        # The device itself still gets in and is heard.
+        async with self.http.ws_connect(self.wss(), ssl=client_tls(self.creds)) as ws:
+            await ws.send_str(frame(a=1.0))
+            await self.endpoint.next_event("frame")
+
+    async def test_a_ping_flood_ends_its_websocket(self):
+        ws = await self.http.ws_connect(self.wss(), ssl=client_tls(self.creds), autoping=False)
+        await self.endpoint.next_event("connected")
+        # Each ping as soon as the last one's pong is in: thousands a second on loopback.
+        pongs = 0
+        for _ in range(2000):
+            try:
+                await ws.ping(b"x")
+            except ConnectionError:
+                break
+            msg = await ws.receive(timeout=WAIT_S)
+            if msg.type != aiohttp.WSMsgType.PONG:
+                break
+            pongs += 1
+        self.assertEqual(msg.type, aiohttp.WSMsgType.CLOSE, msg)
+        self.assertEqual(msg.data, 1008)
+        self.assertGreaterEqual(pongs, 10)   # pings within the budget are answered
+        self.assertLessEqual(pongs, 40)
+        await self.endpoint.next_event("control_flood",
+                                       lambda e: "WebSocket pings" in e["reason"])
+        await ws.close()
+
+
+class LibraryLogTest(EndpointCase):
+    async def test_malformed_requests_are_one_line_each_and_rate_limited(self):
+        loop = asyncio.get_running_loop()
+        cases = (b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: nope\r\n\r\n",
+                 b"\x00\x01 not a request\r\n\r\n",
+                 b"GET / HTTP/1.1\r\nHost: x\r\na header without its colon\r\n\r\n")
+
+        def malformed(request):
+            with tls_socket(self.creds, self.endpoint.port) as s:
+                s.sendall(request)
+                answer = s.recv(100)
+                closed_by_peer(s)
+                return answer
+
+        for i in range(60):
+            answer = await loop.run_in_executor(None, malformed, cases[i % len(cases)])
+            self.assertTrue(answer.startswith(b"HTTP/1."), answer)
+        # A request that is whole goes on being answered.
+        status, text, _ = await self.renew(DEVICE)
+        self.assertIn(status, (200, 429), text)
+        log = self.endpoint.log()
+        self.assertNotIn("Traceback", log)
+        lines = [line for line in log.splitlines() if "aiohttp" in line]
+        self.assertEqual(len(lines), 10, lines)
+        self.assertTrue(all("Error handling request" in line for line in lines), lines)
+        self.assertLess(len(log), 20000)
+
+
+class FileModeTest(unittest.IsolatedAsyncioTestCase):
+    """Files with frame text are the owner's only, wherever they are and whatever was there."""
+
+    async def test_frame_text_is_written_0600(self):
+        work = Path(tempfile.mkdtemp(prefix="cloud-endpoint-test-"))
+        self.addCleanup(shutil.rmtree, work, True)
+        state = work / "state"
+        state.mkdir(mode=0o755)
+        os.chmod(state, 0o755)
+        events = work / "events.jsonl"
+        old_events = work / "old-events.jsonl"
+        old_events.write_text("")
+        os.chmod(old_events, 0o644)
+        creds = work / "device"
+        self.assertEqual(run_tool("issue-device", "--state-dir", str(state), "--id", DEVICE,
+                                  "--out", str(creds)).returncode, 0)
+        loop = asyncio.get_running_loop()
+        for target in (events, old_events):
+            with self.subTest(target.name):
+                old = os.umask(0o022)
+                try:
+                    proc = subprocess.Popen(
+                        [sys.executable, str(TOOL), "serve", "--state-dir", str(state), "--host",
+                         "127.0.0.1", "--port", "0", "--console-port", "0", "--events",
+                         str(target), "--events-max-size", "2KiB"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                        stdin=subprocess.DEVNULL)
+                finally:
+                    os.umask(old)
+                try:
+                    listening = await asyncio.wait_for(
+                        loop.run_in_executor(None, wait_for_line, target, '"listening"'), WAIT_S)
+                    port = json.loads(listening)["port"]
+                    async with aiohttp.ClientSession() as http:
+                        async with http.ws_connect(
+                                "wss://localhost:%d/devices/telemetry/stream" % port,
+                                ssl=client_tls(creds)) as ws:
+                            for i in range(20):  # past the rotation size
+                                await ws.send_str(frame(n=float(i), pad=float(i)))
+                            await asyncio.wait_for(loop.run_in_executor(
+                                None, wait_for_line, target, 'n\\": 19.0'), WAIT_S)
+                finally:
+                    proc.terminate()
+                    await loop.run_in_executor(None, proc.wait, WAIT_S)
+                for path in (state / "frames.sqlite3", state / "frames.sqlite3-wal",
+                             state / "console-token", target, Path(str(target) + ".1")):
+                    if path.name.endswith("-wal") and not path.exists():
+                        continue
+                    self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, path)
+        # A database made readable by someone else is made the owner's again.
+        os.chmod(state / "frames.sqlite3", 0o644)
+        again = work / "again.jsonl"
+        proc = subprocess.Popen([sys.executable, str(TOOL), "serve", "--state-dir", str(state),
+                                 "--host", "127.0.0.1", "--port", "0", "--console-port", "0",
+                                 "--events", str(again)], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        try:
+            await asyncio.wait_for(loop.run_in_executor(
+                None, wait_for_line, again, '"listening"'), WAIT_S)
+        finally:
+            proc.terminate()
+            await loop.run_in_executor(None, proc.wait, WAIT_S)
+        self.assertEqual(stat.S_IMODE(os.stat(state / "frames.sqlite3").st_mode), 0o600)
+
+
+def wait_for_line(path, words, nth=1, timeout=WAIT_S):
+    """The nth line of path holding words, once written (polled: a file has no event to wait
+    on), within timeout."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            found = [line for line in Path(path).read_text().splitlines() if words in line]
+        except FileNotFoundError:
+            found = []
+        if len(found) >= nth:
+            return found[nth - 1]
+        time.sleep(0.02)
+    raise AssertionError("no line with %r in %s within %d s" % (words, path, timeout))
 
 
 class HistoryTest(EndpointCase):

@@ -20,6 +20,34 @@ const state = {
 
 const $ = (id) => document.getElementById(id);
 
+// The console's token comes in the address the endpoint prints (#token=...): the fragment never
+// leaves the browser. It is kept for this tab only and taken out of the address bar.
+const TOKEN_KEY = "tarvane-console-token";
+function consoleToken() {
+  const m = /(?:^#|&)token=([A-Za-z0-9_-]+)/.exec(location.hash);
+  if (m) {
+    sessionStorage.setItem(TOKEN_KEY, m[1]);
+    history.replaceState(null, "", location.pathname + location.search);
+  }
+  return sessionStorage.getItem(TOKEN_KEY) || "";
+}
+const token = consoleToken();
+
+function api(path, options = {}) {
+  const headers = Object.assign({}, options.headers, { Authorization: "Bearer " + token });
+  return fetch(path, Object.assign({}, options, { headers })).then((r) => {
+    if (r.status === 401) needToken();
+    return r;
+  });
+}
+
+function needToken() {
+  $("auth-note").hidden = false;
+  const badge = $("stream-state");
+  badge.textContent = "no token";
+  badge.className = "state off";
+}
+
 function el(tag, text, cls) {
   const node = document.createElement(tag);
   if (text !== undefined && text !== null) node.textContent = String(text);
@@ -128,7 +156,7 @@ async function loadHistory(id) {
   state.loading = [];
   let frames = [];
   try {
-    const r = await fetch("/api/history?limit=" + MAX_POINTS + "&device=" + encodeURIComponent(id));
+    const r = await api("/api/history?limit=" + MAX_POINTS + "&device=" + encodeURIComponent(id));
     if (r.ok) frames = (await r.json()).frames;
   } catch (e) { /* the live stream still fills the charts */ }
   if (state.selected !== id) return;
@@ -361,7 +389,7 @@ async function sendOta(event) {
   result.className = "hint";
   result.textContent = "sending…";
   try {
-    const r = await fetch("/api/ota", {
+    const r = await api("/api/ota", {
       method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
     });
     const answer = await r.json();
@@ -397,10 +425,19 @@ function applySnapshot(s) {
 }
 
 function connect() {
-  const stream = new EventSource("/api/events");
+  if (!token) { needToken(); return; }
+  // An event stream cannot carry headers: the token goes in its query.
+  const stream = new EventSource("/api/events?token=" + encodeURIComponent(token));
   const badge = $("stream-state");
   stream.onopen = () => { badge.textContent = "live"; badge.className = "state on"; };
-  stream.onerror = () => { badge.textContent = "reconnecting…"; badge.className = "state off"; };
+  stream.onerror = () => {
+    badge.textContent = "reconnecting…";
+    badge.className = "state off";
+    // A refused stream is not retried by the browser: ask whether the token is the cause.
+    if (stream.readyState === EventSource.CLOSED) {
+      api("/api/state").then((r) => { if (r.ok) setTimeout(connect, 2000); }, () => setTimeout(connect, 2000));
+    }
+  };
   stream.addEventListener("snapshot", (e) => applySnapshot(JSON.parse(e.data)));
   stream.addEventListener("device", (e) => {
     const d = JSON.parse(e.data);

@@ -2,11 +2,17 @@
 and OTA commands.
 
 The port is for anyone who can reach it, so what a connection can hold is bounded before it has
-proved anything: connections are counted in total and per client address from the accept on,
-a TLS handshake has a time limit, and TLS state is made only once the client has sent its first
-bytes. After the handshake, connections are counted per device, and a request that does not
-arrive (or a body that does not end) within the request limit ends its connection. A refused
-handshake is logged with its reason (rate-limited) and listed in the console's refused devices.
+proved anything. Until its TLS handshake is done (and so its client certificate verified), a
+connection is in a pool of its own: when that pool is full, or its address has its share, the
+oldest unverified connection is dropped for the new one, so that connections without a
+certificate never take the places of verified ones, and a device always finds room. A TLS
+handshake has a time limit, and TLS state is made only once the client has sent its first bytes.
+Verified connections are counted in total, per address and per device, and a device's new
+connections are rate-limited. A request that does not arrive (or a body that does not end) within
+the request limit ends its connection. What a connection may cause beyond its data is bounded:
+TLS records that carry no data (KeyUpdates, say) and WebSocket pings each have a budget. A
+refused connection is logged with its reason (rate-limited) and listed in the console's refused
+devices.
 """
 
 import asyncio
@@ -19,6 +25,7 @@ import socket
 import ssl
 import time
 import uuid
+from asyncio import sslproto
 
 from aiohttp import WSCloseCode, WSMsgType, web
 
@@ -37,17 +44,31 @@ HEARTBEAT_S = 30.0
 # What the console is sent about one frame stays small whatever a device sends.
 MAX_CHANNELS_SHOWN = 300
 MAX_NAME_SHOWN = 120
+MAX_TS_SHOWN = 64
 OTA_TEXT_LIMIT = 2048
-# Descriptors kept for the database, the console and the events file when the connection cap
-# is fitted under the open-file limit.
+# Descriptors kept for the database, the console and the events file when the connection caps
+# are fitted under the open-file limit.
 FD_RESERVE = 64
 REFUSED_SHOWN = 50
 LOG_LINES_PER_MINUTE = 10
+# TLS bytes that carry no data (record headers and tags, the handshake, KeyUpdates, alerts):
+# a budget per connection, refilled at a rate and by a share of the data that arrives. A data
+# record costs 22 bytes, so frames of any size at any rate stay within it; a flood of KeyUpdates
+# (27 bytes each, no data) does not.
+TLS_OVERHEAD_BURST = 64 * 1024
+TLS_OVERHEAD_PER_S = 16 * 1024
+TLS_OVERHEAD_PER_DATA = 0.25
+# One raw read of the socket feeds the TLS layer at most this much at a time.
+TLS_READ_CHUNK = 64 * 1024
+# WebSocket pings (and unasked pongs) a connection may send: a burst, then a rate.
+PINGS_BURST = 20
+PINGS_PER_S = 2.0
 
 
 class Limits:
     def __init__(self, handshake_s=10.0, request_s=10.0, max_connections=256, per_address=16,
-                 per_device=4, renew_burst=3, renew_interval_s=60.0):
+                 per_device=4, renew_burst=3, renew_interval_s=60.0, max_pending=64,
+                 connect_burst=10, connect_interval_s=6.0):
         self.handshake_s = handshake_s
         self.request_s = request_s
         self.max_connections = max_connections
@@ -55,6 +76,9 @@ class Limits:
         self.per_device = per_device
         self.renew_burst = renew_burst
         self.renew_interval_s = renew_interval_s
+        self.max_pending = max_pending
+        self.connect_burst = connect_burst
+        self.connect_interval_s = connect_interval_s
 
 
 def shown_channels(channels):
@@ -78,6 +102,23 @@ class PeerIdentity:
         return self.cn or "serial:%s" % self.serial
 
 
+class Bucket:
+    """A budget that refills at a rate up to its burst; spend() says whether it held."""
+
+    def __init__(self, burst, per_s, clock=time.monotonic):
+        self.burst = float(burst)
+        self.per_s = per_s
+        self.clock = clock
+        self.level = float(burst)
+        self.stamp = clock()
+
+    def spend(self, amount):
+        now = self.clock()
+        self.level = min(self.burst, self.level + (now - self.stamp) * self.per_s) - amount
+        self.stamp = now
+        return self.level >= 0
+
+
 # --------------------------------------------------------------------------
 # The port
 
@@ -89,12 +130,22 @@ class TcpConn:
         self.sock = sock
         self.ip = ip
         self.peer = peer
-        self.transport = None
+        self.transport = None       # the TLS transport aiohttp sees, once verified
+        self.raw = None             # the TCP transport under it, during and after the handshake
+        self.task = None            # the handshake, while it runs
+        self.wait_fd = None         # the descriptor watched for the client's first bytes
+        self.verified = False
         self.device_id = None
         self.over_device_cap = False
+        self.over_rate = 0          # seconds until the device may connect again, when over
         self.upgraded = False
         self.timer = None
         self.released = False
+        self.raw_bytes = 0
+        self.data_bytes = 0
+        self.overhead = Bucket(TLS_OVERHEAD_BURST, TLS_OVERHEAD_PER_S)
+        self.charged = 0
+        self.data_seen = 0
 
     def arm(self, seconds):
         self.disarm()
@@ -118,7 +169,8 @@ class TcpConn:
         self.released = True
         self.disarm()
         listener = self.listener
-        listener.conns.discard(self)
+        listener.pending.pop(self, None)
+        listener.verified.discard(self)
         listener.per_address[self.ip] -= 1
         if listener.per_address[self.ip] <= 0:
             del listener.per_address[self.ip]
@@ -129,9 +181,61 @@ class TcpConn:
         if self.transport is not None:
             listener.by_transport.pop(self.transport, None)
 
+    def charge_overhead(self):
+        """After a raw read: the TLS bytes that brought no data are taken from the budget, those
+        still waiting in the TLS layer aside (a record not whole yet comes back when it is).
+        False when the budget is spent."""
+        app = self.transport
+        waiting = app.get_read_buffer_size() if app is not None and not app.is_closing() else 0
+        now = self.raw_bytes - self.data_bytes - waiting
+        spent, self.charged = now - self.charged, now
+        earned, self.data_seen = self.data_bytes - self.data_seen, self.data_bytes
+        return self.overhead.spend(spent - earned * TLS_OVERHEAD_PER_DATA)
+
+
+class _Metered(asyncio.BufferedProtocol):
+    """The TCP side of one connection, under asyncio's TLS protocol: counts what arrives, feeds it
+    to the TLS layer in bounded pieces, and ends a connection whose TLS traffic without data goes
+    over its budget."""
+
+    def __init__(self, tls, conn):
+        self._tls = tls
+        self._conn = conn
+
+    def connection_made(self, transport):
+        self._conn.raw = transport
+        self._tls.connection_made(transport)
+
+    def connection_lost(self, exc):
+        self._tls.connection_lost(exc)
+
+    def get_buffer(self, sizehint):
+        return self._tls.get_buffer(sizehint)[:TLS_READ_CHUNK]
+
+    def buffer_updated(self, nbytes):
+        conn = self._conn
+        conn.raw_bytes += nbytes
+        self._tls.buffer_updated(nbytes)
+        if not conn.charge_overhead() and conn.raw is not None and \
+                not conn.raw.is_closing():
+            conn.listener.endpoint.note_control_flood(
+                conn, "more than %d KiB of TLS records without data (%d KiB a second and a "
+                "quarter of the data)" % (TLS_OVERHEAD_BURST // 1024, TLS_OVERHEAD_PER_S // 1024))
+            conn.raw.abort()
+
+    def eof_received(self):
+        return self._tls.eof_received()
+
+    def pause_writing(self):
+        self._tls.pause_writing()
+
+    def resume_writing(self):
+        self._tls.resume_writing()
+
 
 class _Tracked(asyncio.Protocol):
-    """aiohttp's protocol for one connection, with the connection's accounting around it."""
+    """aiohttp's protocol for one connection, with the connection's accounting around it. Its
+    connection_made is the end of a TLS handshake, so of a verified client certificate."""
 
     def __init__(self, inner, conn):
         self._inner = inner
@@ -142,20 +246,28 @@ class _Tracked(asyncio.Protocol):
         listener = conn.listener
         conn.transport = transport
         listener.by_transport[transport] = conn
+        full = not listener.verify(conn)
         device_id = PeerIdentity(transport).device_id
         conn.device_id = device_id
         if listener.per_device[device_id] >= listener.limits.per_device:
             conn.over_device_cap = True
         else:
             listener.per_device[device_id] += 1
+        if not full and not conn.over_device_cap:
+            conn.over_rate = listener.endpoint.connections_budget.take(device_id)
         conn.arm(listener.limits.request_s)
         self._inner.connection_made(transport)
+        if full:
+            listener.endpoint.note_refusal(conn.ip, "the endpoint has %d verified connections "
+                                           "open" % listener.limits.max_connections)
+            transport.abort()
 
     def connection_lost(self, exc):
         self._conn.release()
         self._inner.connection_lost(exc)
 
     def data_received(self, data):
+        self._conn.data_bytes += len(data)
         self._inner.data_received(data)
 
     def eof_received(self):
@@ -177,18 +289,25 @@ class DeviceListener:
         self.protocol_factory = protocol_factory
         self.tls = tls
         self.limits = limits
-        self.conns = set()
+        # Connections without a verified certificate yet, oldest first; and the verified ones.
+        self.pending = collections.OrderedDict()
+        self.verified = set()
         self.per_address = collections.Counter()
         self.per_device = collections.Counter()
         self.by_transport = {}
         self.handshakes = set()
         self.sockets = []
         self.fd_refused = 0
+        self.dropped = 0
         self._fd_log = RateLimit(1)
         self._paused = False
         # One descriptor held in reserve: when accept() finds none left, it is given up for
         # the one accept that refuses the waiting client, then taken back.
         self._spare = os.open(os.devnull, os.O_RDONLY)
+
+    @property
+    def conns(self):
+        return len(self.pending) + len(self.verified)
 
     def listen(self, host, port):
         family, kind, proto, _, address = socket.getaddrinfo(
@@ -223,7 +342,7 @@ class DeviceListener:
         self.fd_refused += 1
         if self._fd_log.allow():
             log("out of file descriptors: refusing new device connections (%d open)"
-                % len(self.conns))
+                % self.conns)
         if self._spare is not None:
             os.close(self._spare)
             self._spare = None
@@ -254,26 +373,67 @@ class DeviceListener:
                         pass
             loop.call_later(0.5, resume)
 
+    def _drop_oldest(self, ip=None):
+        """End the oldest connection that has no verified certificate yet (of ip, if given);
+        False when there is none."""
+        for conn in self.pending:
+            if ip is None or conn.ip == ip:
+                break
+        else:
+            return False
+        self.dropped += 1
+        # The slot and the descriptor are free at once when the socket's watcher can be removed
+        # first (so a new connection given the same descriptor is not touched); in between, the
+        # handshake's own ending closes it.
+        if conn.wait_fd is not None:
+            asyncio.get_running_loop().remove_reader(conn.wait_fd)
+            conn.wait_fd = None
+            conn.sock.close()
+        elif conn.raw is not None:
+            conn.raw.abort()
+            conn.sock.close()
+        conn.release()
+        conn.task.cancel()
+        self.endpoint.note_refusal(
+            conn.ip, "dropped unverified: %s" % (
+                "%d connections without a verified certificate yet" % self.limits.max_pending
+                if ip is None else "%d connections from this address" % self.limits.per_address))
+        return True
+
     def _admit(self, sock, address):
         ip = address[0]
         peer = "[%s]:%s" % (ip, address[1]) if ":" in ip else "%s:%s" % (ip, address[1])
-        if len(self.conns) >= self.limits.max_connections:
-            sock.close()
-            self.endpoint.note_refusal(ip, "the endpoint has %d connections open"
-                                       % self.limits.max_connections)
-            return
-        if self.per_address[ip] >= self.limits.per_address:
+        # An address at its share: its oldest unverified connection makes room; if all of its
+        # connections are verified, the new one is refused.
+        if self.per_address[ip] >= self.limits.per_address and not self._drop_oldest(ip):
             sock.close()
             self.endpoint.note_refusal(ip, "more than %d connections from this address"
                                        % self.limits.per_address)
             return
+        while len(self.pending) >= self.limits.max_pending and self._drop_oldest():
+            pass
         sock.setblocking(False)
         conn = TcpConn(self, sock, ip, peer)
-        self.conns.add(conn)
+        self.pending[conn] = None
         self.per_address[ip] += 1
         task = asyncio.get_running_loop().create_task(self._handshake(conn))
+        conn.task = task
         self.handshakes.add(task)
         task.add_done_callback(self.handshakes.discard)
+        # Whatever ended the handshake (a cancel before it even started, too), an unverified
+        # connection does not outlive it.
+        task.add_done_callback(lambda _: conn.verified or self._fail(conn, None))
+
+    def verify(self, conn):
+        """The handshake of conn is done: it leaves the unverified pool. False when the verified
+        connections are at their cap."""
+        self.pending.pop(conn, None)
+        conn.task = None
+        conn.verified = True
+        if len(self.verified) >= self.limits.max_connections:
+            return False
+        self.verified.add(conn)
+        return True
 
     async def _handshake(self, conn):
         loop = asyncio.get_running_loop()
@@ -282,18 +442,21 @@ class DeviceListener:
         sock = conn.sock
         # TLS state costs about 300 KiB a connection: it is made once the client has spoken.
         readable = loop.create_future()
-        fd = sock.fileno()
+        fd = conn.wait_fd = sock.fileno()
         loop.add_reader(fd, lambda: readable.done() or readable.set_result(None))
         try:
-            await asyncio.wait_for(readable, limit)
+            try:
+                await asyncio.wait_for(readable, limit)
+            finally:
+                if conn.wait_fd is not None:
+                    loop.remove_reader(fd)
+                    conn.wait_fd = None
         except asyncio.TimeoutError:
             self._fail(conn, "no TLS handshake within %g s" % limit)
             return
         except asyncio.CancelledError:
             self._fail(conn, None)
             raise
-        finally:
-            loop.remove_reader(fd)
         try:
             first = sock.recv(1, socket.MSG_PEEK)
         except OSError:
@@ -301,10 +464,14 @@ class DeviceListener:
         if not first:
             self._fail(conn, None)  # connected and left without a word: a port check
             return
+        # asyncio's TLS protocol under our own TCP protocol, which meters what arrives.
+        done = loop.create_future()
+        tls = sslproto.SSLProtocol(
+            loop, _Tracked(self.protocol_factory(), conn), self.tls, done, server_side=True,
+            ssl_handshake_timeout=max(0.1, deadline - loop.time()))
         try:
-            await loop.connect_accepted_socket(
-                lambda: _Tracked(self.protocol_factory(), conn), sock=sock, ssl=self.tls,
-                ssl_handshake_timeout=max(0.1, deadline - loop.time()))
+            await loop.connect_accepted_socket(lambda: _Metered(tls, conn), sock=sock)
+            await done
         except asyncio.CancelledError:
             self._fail(conn, None)
             raise
@@ -315,6 +482,8 @@ class DeviceListener:
             self._fail(conn, handshake_refusal(exc))
 
     def _fail(self, conn, reason):
+        if conn.raw is not None:
+            conn.raw.abort()
         try:
             conn.sock.close()
         except OSError:
@@ -355,6 +524,13 @@ def request_guard(endpoint):
                                   % (endpoint.limits.per_device, shown(conn.device_id, 80)))
             return web.Response(status=429, text="too many connections for this device\n",
                                 headers={"Connection": "close"})
+        if conn.over_rate:
+            endpoint.note_refusal(conn.ip, "more than %d new connections in a row for device %s"
+                                  % (endpoint.limits.connect_burst, shown(conn.device_id, 80)))
+            return web.Response(status=429, text="too many new connections for this device; "
+                                "the next one in %d s\n" % (int(conn.over_rate) + 1),
+                                headers={"Connection": "close",
+                                         "Retry-After": str(int(conn.over_rate) + 1)})
         try:
             return await handler(request)
         finally:
@@ -375,6 +551,8 @@ class Device:
         self.last_frame_at = None
         self.since = None
         self.conns = []
+        # Its connected and disconnected lines: each device has the rate limit of the others.
+        self.log_limit = RateLimit(LOG_LINES_PER_MINUTE)
 
     def summary(self):
         return {
@@ -394,10 +572,55 @@ class Conn:
         self.device = device
         self.ws = ws
         self.send_lock = asyncio.Lock()
+        self.pings = Bucket(PINGS_BURST, PINGS_PER_S)
+
+
+class Watcher:
+    """One console stream: the messages it has not been sent yet, bounded in bytes. A stream that
+    falls further behind is ended; the browser then reconnects and starts from a snapshot."""
+
+    def __init__(self, transport, max_bytes):
+        self.transport = transport
+        self.max_bytes = max_bytes
+        self.queue = collections.deque()
+        self.bytes = 0
+        self.ready = asyncio.Event()
+        self.ended = False
+
+    def offer(self, message):
+        if self.ended:
+            return False
+        if self.bytes + len(message) > self.max_bytes:
+            self.end()
+            return False
+        self.queue.append(message)
+        self.bytes += len(message)
+        self.ready.set()
+        return True
+
+    def take(self):
+        message = self.queue.popleft()
+        self.bytes -= len(message)
+        if not self.queue:
+            self.ready.clear()
+        return message
+
+    def end(self):
+        """No more messages; what it holds goes, and so does its connection (a write it is
+        blocked in ends with it)."""
+        if self.ended:
+            return
+        self.ended = True
+        self.queue.clear()
+        self.bytes = 0
+        self.ready.set()
+        if self.transport is not None:
+            self.transport.abort()
 
 
 class RenewalBudget:
-    """Renewals per device: a burst, then one per interval (a token bucket)."""
+    """Renewals (or new connections) per device: a burst, then one per interval (a token
+    bucket)."""
 
     def __init__(self, burst, interval_s, clock=time.monotonic):
         self.burst = burst
@@ -453,6 +676,8 @@ class Endpoint:
         self.frame_log = RateLimit(LOG_LINES_PER_MINUTE)
         self.renewals = RenewalBudget(limits.renew_burst, limits.renew_interval_s)
         self.renewal_refusal_noted = {}
+        self.connections_budget = RenewalBudget(limits.connect_burst, limits.connect_interval_s)
+        self.control_log = RateLimit(LOG_LINES_PER_MINUTE)
         self._load()
 
     def _load(self):
@@ -475,13 +700,21 @@ class Endpoint:
     # ---- console fan-out
 
     def publish(self, kind, data):
-        message = "event: %s\ndata: %s\n\n" % (kind, json.dumps(data))
-        for queue in list(self.watchers):
-            try:
-                queue.put_nowait(message)
-            except asyncio.QueueFull:
+        message = ("event: %s\ndata: %s\n\n" % (kind, json.dumps(data))).encode("utf-8")
+        for watcher in list(self.watchers):
+            if not watcher.offer(message):
                 # A console that cannot keep up starts again from a snapshot.
-                self.watchers.discard(queue)
+                self.watchers.discard(watcher)
+
+    # ---- control traffic
+
+    def note_control_flood(self, conn, what):
+        """A connection ended for the control traffic it caused (TLS records without data,
+        WebSocket pings): one line, rate-limited."""
+        who = conn.device_id if conn.device_id is not None else conn.ip
+        if self.control_log.allow():
+            log("ended a connection of %s from %s: %s" % (shown(who, 80), conn.peer, what))
+        self.event("control_flood", device=conn.device_id, address=conn.ip, reason=what)
 
     # ---- refusals
 
@@ -514,6 +747,15 @@ class Endpoint:
         left_out = self.frame_log.flush()
         if left_out:
             log("%d more unreadable frames not logged in the last minute" % left_out)
+        left_out = self.control_log.flush()
+        if left_out:
+            log("%d more connections ended for their control traffic not logged in the last "
+                "minute" % left_out)
+        for device in self.devices.values():
+            left_out = device.log_limit.flush()
+            if left_out:
+                log("device %s: %d more connection lines not logged in the last minute"
+                    % (shown(device.id), left_out))
         if self.refused_dirty:
             self.refused_dirty = False
             self.publish("refused", self.refused_list())
@@ -522,7 +764,9 @@ class Endpoint:
 
     async def handle_stream(self, request):
         who = PeerIdentity(request.transport)
-        ws = web.WebSocketResponse(heartbeat=HEARTBEAT_S, max_msg_size=MAX_MESSAGE)
+        # Pings are answered here, within their budget, not by aiohttp without one.
+        ws = web.WebSocketResponse(heartbeat=HEARTBEAT_S, max_msg_size=MAX_MESSAGE,
+                                   autoping=False)
         if not ws.can_prepare(request).ok:
             return web.Response(status=400, text="websocket upgrade expected\n")
         await ws.prepare(request)
@@ -532,16 +776,17 @@ class Endpoint:
             tcp.disarm()
         device = self.device(who.device_id)
         opened = time.time()
-        row = await self.store.execute(
-            "INSERT INTO connections (device_id, cert_serial, cert_not_after, peer, opened_at) "
-            "VALUES (?, ?, ?, ?, ?)", (device.id, who.serial, who.not_after, who.peer, opened))
+        row = await self.store.insert("connections", device_id=device.id, cert_serial=who.serial,
+                                      cert_not_after=who.not_after, peer=who.peer,
+                                      opened_at=opened)
         conn = Conn(row, device, ws)
         device.conns.append(conn)
         device.cert_serial, device.cert_not_after = who.serial, who.not_after
         if len(device.conns) == 1:
             device.since = rfc3339(opened)
-        log("device %s connected from %s (certificate serial %s, expires %s)"
-            % (shown(device.id), who.peer, who.serial, who.not_after))
+        if device.log_limit.allow():
+            log("device %s connected from %s (certificate serial %s, expires %s)"
+                % (shown(device.id), who.peer, who.serial, who.not_after))
         self.event("connected", device=device.id, serial=who.serial, not_after=who.not_after,
                    peer=who.peer)
         self.publish("device", device.summary())
@@ -555,6 +800,17 @@ class Endpoint:
                                                    "binary message", len(msg.data))
                     elif msg.type == WSMsgType.ERROR:
                         await self.note_error(conn, msg.data)
+                    elif msg.type in (WSMsgType.PING, WSMsgType.PONG):
+                        if not conn.pings.spend(1):
+                            if tcp is not None:
+                                self.note_control_flood(
+                                    tcp, "more than %d WebSocket pings in a row (%g a second)"
+                                    % (PINGS_BURST, PINGS_PER_S))
+                            await ws.close(code=WSCloseCode.POLICY_VIOLATION,
+                                           message=b"too many pings")
+                            break
+                        if msg.type == WSMsgType.PING:
+                            await ws.pong(msg.data)
                 except (Exception, RecursionError) as exc:  # noqa: B014
                     # Whatever a frame holds, the connection (and this process) goes on.
                     if self.frame_log.allow():
@@ -570,7 +826,8 @@ class Endpoint:
             device.conns.remove(conn)
             if not device.conns:
                 device.since = rfc3339(closed)
-            log("device %s disconnected (close code %s)" % (shown(device.id), ws.close_code))
+            if device.log_limit.allow():
+                log("device %s disconnected (close code %s)" % (shown(device.id), ws.close_code))
             self.event("disconnected", device=device.id, close_code=ws.close_code)
             self.publish("device", device.summary())
         return ws
@@ -597,7 +854,8 @@ class Endpoint:
             await self.note_ack(device, text)
         self.publish("device", device.summary())
         if shown_ch is not None:
-            self.publish("frame", {"device": device.id, "t": received, "ts": ts,
+            self.publish("frame", {"device": device.id, "t": received,
+                                   "ts": None if ts is None else ts[:MAX_TS_SHOWN],
                                    "channels": shown_ch})
 
     async def note_unreadable(self, conn, kind, text, reason, size):
@@ -708,9 +966,9 @@ class Endpoint:
 
     async def record_renewal(self, device_id, signed_at, old_serial, serial, nb, na, refused):
         values = (device_id, signed_at, old_serial, serial, nb, na, refused)
-        await self.store.execute(
-            "INSERT INTO renewals (device_id, signed_at, old_serial, serial, not_before, "
-            "not_after, refused) VALUES (?, ?, ?, ?, ?, ?, ?)", values)
+        await self.store.insert("renewals", device_id=device_id, signed_at=signed_at,
+                                old_serial=old_serial, serial=serial, not_before=nb,
+                                not_after=na, refused=refused)
         self.publish("renewal", renewal_row(values))
 
     async def handle_other(self, request):
@@ -757,9 +1015,8 @@ class Endpoint:
             raise OtaError(409, "sending to %s failed: %s" % (device_id, exc))
         sent = time.time()
         values = (device.id, sent, frame["update_id"], text, None, None)
-        await self.store.execute(
-            "INSERT INTO ota_commands (device_id, connection_id, sent_at, update_id, frame) "
-            "VALUES (?, ?, ?, ?, ?)", (device.id, conn.id, sent, frame["update_id"], text))
+        await self.store.insert("ota_commands", device_id=device.id, connection_id=conn.id,
+                                sent_at=sent, update_id=frame["update_id"], frame=text)
         log("sent an OTA command to %s: %s" % (shown(device.id), text))
         self.event("ota_sent", device=device.id, update_id=frame["update_id"], frame=text)
         self.publish("ota", ota_row(values))

@@ -2,6 +2,7 @@
 and a rate limit for lines a device (or anyone reaching the port) can cause."""
 
 import json
+import logging
 import os
 import sys
 import time
@@ -25,9 +26,23 @@ def shown(text, limit=200):
     return text + ("..." if cut else "")
 
 
+def open_private(path):
+    """A file for appending that only its owner may read (events carry frame text): made 0600,
+    and an existing one is made 0600 too."""
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    try:
+        if os.fstat(fd).st_mode & 0o077:
+            os.fchmod(fd, 0o600)
+        return os.fdopen(fd, "a", encoding="utf-8")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
 class Events:
     """One JSON line per event. A file is rotated when it reaches max_bytes: it becomes
-    FILE.1 (replacing the one before), so the two together stay under twice that."""
+    FILE.1 (replacing the one before), so the two together stay under twice that. The files
+    are 0600: a frame event carries the frame's text."""
 
     def __init__(self, target=None, max_bytes=0):
         self.path = None
@@ -38,7 +53,7 @@ class Events:
             self.file = sys.stdout
         elif target:
             self.path = target
-            self.file = open(target, "a", encoding="utf-8")
+            self.file = open_private(target)
             self.size = self.file.tell()
 
     def __call__(self, name, **fields):
@@ -53,7 +68,7 @@ class Events:
                     and self.size > 0:
                 self.file.close()
                 os.replace(self.path, self.path + ".1")
-                self.file = open(self.path, "a", encoding="utf-8")
+                self.file = open_private(self.path)
                 self.size = 0
             self.file.write(line)
             self.file.flush()
@@ -90,3 +105,37 @@ class RateLimit:
         left_out, self.left_out = self.left_out, 0
         self.start, self.count = now, 0
         return left_out
+
+
+class OneLineLogs(logging.Handler):
+    """What the libraries log (aiohttp's "Error handling request" for every malformed request, say)
+    as one line each, without the traceback, under a rate limit: anyone reaching the port can
+    cause these."""
+
+    def __init__(self, limit):
+        super().__init__(logging.WARNING)
+        self.limit = limit
+
+    def emit(self, record):
+        if not self.limit.allow():
+            return
+        try:
+            message = record.getMessage()
+        except Exception:  # a library's bad format string is not our crash
+            message = str(record.msg)
+        exc = record.exc_info[1] if record.exc_info else None
+        if exc is not None:
+            message = "%s: %s%s" % (message, type(exc).__name__,
+                                    ": %s" % shown(exc) if str(exc) else "")
+        log("%s: %s" % (record.name, shown(message, 300)))
+
+
+def quiet_library_logs(limit):
+    """Route every library logger through OneLineLogs; returns the handler."""
+    handler = OneLineLogs(limit)
+    root = logging.getLogger()
+    for old in list(root.handlers):
+        root.removeHandler(old)
+    root.addHandler(handler)
+    root.setLevel(logging.WARNING)
+    return handler
