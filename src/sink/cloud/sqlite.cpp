@@ -76,6 +76,9 @@ Outcome<Database> Database::open(const std::filesystem::path& path, const std::s
         return std::unexpected(Failure{code, raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(code)});
     }
     sqlite3_extended_result_codes(raw, 1);
+    // Another connection to the file (an operator's shell, the handle of a spool being closed)
+    // may hold the write lock for a moment: wait for it rather than fail at once.
+    sqlite3_busy_timeout(raw, static_cast<int>(busy_wait.count()));
     return db;
 }
 

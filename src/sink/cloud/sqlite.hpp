@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -65,6 +66,9 @@ private:
     sqlite3* db_ = nullptr;
     std::unique_ptr<sqlite3_stmt, FinalizeStatement> statement_;
 };
+
+// How long a call waits for another connection's lock before it fails with SQLITE_BUSY.
+inline constexpr std::chrono::milliseconds busy_wait{5000};
 
 // One connection. Not safe to share between threads without a lock of the caller's.
 class Database {

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -403,6 +404,28 @@ TEST_F(SpoolTest, TheDirectoryMustBeTheAgentsOwn) {
         EXPECT_EQ(spool.error().message(), "cloud spool directory " + with.dir.string());
         EXPECT_EQ(spool.error().causes().at(0), c.cause);
     }
+}
+
+// Another connection holding the write lock for a moment (an operator's shell, the spool of a sink
+// that is being closed) delays the open rather than failing it.
+TEST_F(SpoolTest, AnotherConnectionsLockIsWaitedFor) {
+    {
+        auto spool = open();
+        spool->append(frame(1));
+        ASSERT_TRUE(spool->commit());
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread release([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the lock held this long
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    auto opened = Spool::open(options());
+    release.join();
+    sqlite3_close(other);
+    ASSERT_TRUE(opened) << opened.error().full_text();
+    EXPECT_EQ(numbers(drain(**opened)), std::vector<int>{1});
 }
 
 // A cleanup script removes the spool's files (or the directory) while the agent runs: the next
