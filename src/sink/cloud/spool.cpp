@@ -119,6 +119,18 @@ Result<void> Spool::start() {
     return {};
 }
 
+// The connection's settings, for an existing file and a fresh one alike: the page size (taken by
+// a new file only), commits on the disk when they return, the WAL checkpointed at half its share
+// of the size and cut back to it, page checks on, and freed pages not rewritten.
+std::string Spool::settings() const {
+    return fmt::format(
+        "PRAGMA page_size = {}; PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = {}; "
+        "PRAGMA journal_size_limit = {}; PRAGMA cell_size_check = ON; PRAGMA trusted_schema = OFF; "
+        "PRAGMA secure_delete = FAST;",
+        options_.page_size, std::max<std::uint64_t>(wal_bytes_ / 2 / static_cast<std::uint64_t>(options_.page_size), 4),
+        wal_bytes_ / 2);
+}
+
 // Opens the database, creating it, or moves a damaged one aside and starts a fresh one.
 Result<void> Spool::open_database() {
     const auto path = database_path();
@@ -143,12 +155,7 @@ Result<void> Spool::open_database() {
     auto opened = sqlite::Database::open(path, options_.vfs);
     if (!opened) return failed(opened.error());
     db_ = std::make_unique<sqlite::Database>(std::move(*opened));
-    const auto settings = fmt::format(
-        "PRAGMA page_size = {}; PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = {}; "
-        "PRAGMA journal_size_limit = {}; PRAGMA cell_size_check = ON; PRAGMA trusted_schema = OFF; PRAGMA secure_delete = FAST;",
-        options_.page_size, std::max<std::uint64_t>(wal_bytes_ / 2 / static_cast<std::uint64_t>(options_.page_size), 4),
-        wal_bytes_ / 2);
-    if (auto set = db_->exec(settings.c_str()); !set) return failed(set.error());
+    if (auto set = db_->exec(settings().c_str()); !set) return failed(set.error());
     auto mode = db_->text_of("PRAGMA journal_mode = WAL");
     if (!mode) return failed(mode.error());
     if (*mode != "wal") return err(fmt::format("open cloud spool {}", path.string()), Error("WAL mode refused"));
@@ -277,13 +284,8 @@ Result<void> Spool::restart_fresh(const std::string& why, bool damaged) {
         return err(fmt::format("open a fresh cloud spool {}", path.string()), opened.error().error());
     }
     db_ = std::make_unique<sqlite::Database>(std::move(*opened));
-    const auto settings = fmt::format(
-        "PRAGMA page_size = {}; PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = {}; "
-        "PRAGMA journal_size_limit = {}; PRAGMA cell_size_check = ON; PRAGMA trusted_schema = OFF; PRAGMA secure_delete = FAST; "
-        "PRAGMA journal_mode = WAL; {}",
-        options_.page_size, std::max<std::uint64_t>(wal_bytes_ / 2 / static_cast<std::uint64_t>(options_.page_size), 4),
-        wal_bytes_ / 2, schema);
-    if (auto set = db_->exec(settings.c_str()); !set) {
+    const auto fresh = settings() + " PRAGMA journal_mode = WAL; " + schema;
+    if (auto set = db_->exec(fresh.c_str()); !set) {
         db_.reset();
         settle();
         return err(fmt::format("open a fresh cloud spool {}", path.string()), set.error().error());

@@ -128,6 +128,7 @@ private:
 
     explicit Spool(Options options);
     Result<void> start();
+    std::string settings() const;
     Result<void> open_database();
     Result<void> restart_fresh(const std::string& why, bool damaged);
     Result<void> import_segments();
