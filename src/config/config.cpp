@@ -140,6 +140,15 @@ public:
         return {};
     }
 
+    Result<void> optional_bool(std::string_view key, bool& out) const {
+        const toml::node* node = find(key);
+        if (node == nullptr) return {};
+        const auto* flag = node->as_boolean();
+        if (flag == nullptr) return std::unexpected(invalid(key, *node, "a boolean"));
+        out = flag->get();
+        return {};
+    }
+
     // A sub-table; nullptr inside the Result when absent and not required.
     Result<const toml::table*> table(std::string_view key, bool required) const {
         const toml::node* node = find(key);
@@ -219,6 +228,9 @@ Result<DeviceConfig> read_device(const TableReader& in) {
     return out;
 }
 
+constexpr std::uint64_t max_ack_window = 65536;
+constexpr std::string_view ack_window_text = "an integer from 1 to 65536";
+
 Result<CloudConfig> read_cloud(const TableReader& in) {
     CloudConfig out;
     TRY(in.required_text("host", out.host));
@@ -236,6 +248,13 @@ Result<CloudConfig> read_cloud(const TableReader& in) {
             return std::unexpected(in.out_of_range("spool_max_mib", *in.find("spool_max_mib"), "an integer from 1 to 1048576", 0));
         }
         out.spool_max_mib = **spool_mib;
+    }
+    TRY(in.optional_bool("acknowledged", out.acknowledged));
+    auto window = in.unsigned_int("ack_window", max_ack_window, ack_window_text);
+    if (!window) return std::unexpected(window.error());
+    if (*window) {
+        if (**window == 0) return std::unexpected(in.out_of_range("ack_window", *in.find("ack_window"), ack_window_text, 0));
+        out.ack_window = static_cast<std::uint32_t>(**window);
     }
     return out;
 }
@@ -501,6 +520,11 @@ Result<void> validate_config(const AppConfig& config) {
     // network is down for long.
     if (config.cloud.queue_capacity > max_queue_capacity) {
         return err(fmt::format("cloud.queue_capacity must be at most {}", max_queue_capacity));
+    }
+    // Acknowledged frames wait for their acknowledgement in the spool, which also keeps the
+    // frame ids from one run to the next.
+    if (config.cloud.acknowledged && !config.cloud.spool_dir) {
+        return err("cloud.acknowledged needs cloud.spool_dir: frames wait there for their acknowledgement");
     }
     // The spool's directory must be one the agent can keep files in, from the start.
     if (config.cloud.spool_dir) {

@@ -49,6 +49,11 @@ struct CloudConfig {
     // Where frames wait on disk while they cannot be sent, and how much of it they may take.
     std::optional<std::string> spool_dir;
     std::uint64_t spool_max_mib = 64;
+    // Delivery the server confirms: frames carry ids and stay in the spool until acknowledged, on
+    // connections whose server takes the acknowledged protocol. Needs `spool_dir`.
+    bool acknowledged = false;
+    // The most frames sent and not yet acknowledged on one connection.
+    std::uint32_t ack_window = 1024;
 };
 
 struct BleConfig {

@@ -265,6 +265,33 @@ TEST_F(ConfigTest, OfflineSlaveKeys) {
     }
 }
 
+// Acknowledged delivery: off unless asked for, and only with a spool to keep frames in.
+TEST_F(ConfigTest, AcknowledgedDeliveryKeys) {
+    const std::string spool = (dir_ / "spool").string();
+    auto with = [&](std::string_view keys) {
+        return parse_and_validate(replace(text(), "keepalive_secs = 30\n", fmt::format("keepalive_secs = 30\n{}", keys)));
+    };
+    auto plain = with("");
+    ASSERT_TRUE(plain) << plain.error().full_text();
+    EXPECT_FALSE(plain->cloud.acknowledged);
+    auto set = with(fmt::format("spool_dir = \"{}\"\nacknowledged = true\nack_window = 64\n", spool));
+    ASSERT_TRUE(set) << set.error().full_text();
+    EXPECT_TRUE(set->cloud.acknowledged);
+    EXPECT_EQ(set->cloud.ack_window, 64u);
+    const std::pair<std::string, std::string_view> cases[] = {
+        {"acknowledged = true\n", "cloud.acknowledged needs cloud.spool_dir: frames wait there for their acknowledgement"},
+        {"acknowledged = 1\n", "invalid value for `cloud.acknowledged` at line 26, column 16: expected a boolean, found an integer"},
+        {"ack_window = 0\n", "invalid value for `cloud.ack_window` at line 26, column 14: expected an integer from 1 to 65536, found 0"},
+        {"ack_window = 65537\n",
+         "invalid value for `cloud.ack_window` at line 26, column 14: expected an integer from 1 to 65536, found 65537"},
+    };
+    for (const auto& [keys, error] : cases) {
+        auto config = with(keys);
+        ASSERT_FALSE(config) << keys;
+        EXPECT_TRUE(config.error().full_text().ends_with(error)) << config.error().full_text();
+    }
+}
+
 TEST_F(ConfigTest, EmptyFileFailsOnTheMissingSerialTable) {
     auto config = parse_config("");
     ASSERT_FALSE(config);
