@@ -7,9 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -58,6 +60,16 @@ std::uint64_t row_cost(std::size_t frame_bytes) { return frame_bytes + frame_byt
 
 constexpr const char* schema =
     "CREATE TABLE IF NOT EXISTS frames (id INTEGER PRIMARY KEY, crc INTEGER NOT NULL, frame TEXT NOT NULL)";
+
+// Lasting ids: the key of the reservation, and how far ahead one is taken.
+constexpr const char* meta_schema = "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL)";
+constexpr std::int64_t id_reservation = 1 << 16;
+
+// The UTC clock in microseconds, or 0 while it is plainly not set (before 2020).
+std::int64_t clock_micros() {
+    auto now = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return now > 1'577'836'800'000'000 ? now : 0;
+}
 
 // The files SQLite keeps beside the database.
 constexpr std::array<std::string_view, 3> companions = {"-wal", "-shm", "-journal"};
@@ -108,6 +120,7 @@ Result<std::shared_ptr<Spool>> Spool::open(Options options) {
 
 Result<void> Spool::start() {
     if (auto opened = open_database(); !opened) return opened;
+    reserve_ids();
     if (auto imported = import_segments(); !imported) {
         logger.warn("cloud spool: the earlier format's files could not be imported; they stay for the next start",
                     {{"dir", options_.dir.string()}, {"error", imported.error().full_text()}});
@@ -180,6 +193,13 @@ Result<void> Spool::open_database() {
     }
     // The statement is gone before a damaged file is replaced (see peek).
     if (unreadable) return failed(*unreadable);
+    std::int64_t floor_id = 0;
+    if (options_.lasting_ids) {
+        if (auto made = db_->exec(meta_schema); !made) return failed(made.error());
+        auto reserved = db_->integer_of("SELECT coalesce(max(value), 0) FROM meta WHERE key = 'reserved_upto'");
+        if (!reserved) return failed(reserved.error());
+        floor_id = std::max(*reserved, clock_micros());
+    }
 
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return err(fmt::format("open cloud spool {}", path.string()), Error(errno_text(errno)));
@@ -190,11 +210,34 @@ Result<void> Spool::open_database() {
     std::int64_t floor = rows > 0 ? first - 1 : 0;
     consumed_upto_ = std::max(consumed_upto_, floor);
     deleted_upto_ = consumed_upto_;
-    next_id_ = std::max(next_id_, last + 1);
+    next_id_ = std::max({next_id_, last + 1, floor_id});
+    file_upto_ = std::max(file_upto_, last);
     unsent_ += rows;
     unsent_count_ = unsent_;
     engaged_ = unsent_ > 0;
     return {};
+}
+
+// Lasting ids: keeps the reservation at least half of it ahead of the next id. Until a
+// reservation is on the disk, no id beyond the last one is handed out.
+void Spool::reserve_ids() {
+    if (!options_.lasting_ids || !db_) return;
+    std::int64_t next = 0;
+    {
+        std::lock_guard lock(notifier_->mutex);
+        next = next_id_;
+    }
+    if (next + id_reservation / 2 <= reserved_upto_) return;
+    const std::int64_t upto = std::max(next + id_reservation, reserved_upto_);
+    auto statement = db_->prepare(
+        "INSERT INTO meta (key, value) VALUES ('reserved_upto', ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+    if (!statement) return;
+    statement->bind(1, upto);
+    if (auto done = statement->run(); !done) {
+        logger.debug("cloud spool: frame ids not reserved", {{"error", done.error().text}});
+        return;
+    }
+    reserved_upto_ = upto;
 }
 
 // What of the open database still reads back whole, oldest first, within the spool's size.
@@ -292,6 +335,16 @@ Result<void> Spool::restart_fresh(const std::string& why, bool damaged) {
     }
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0) identity_ = {status.st_dev, status.st_ino};
+    file_upto_ = 0;
+    if (options_.lasting_ids) {
+        // The fresh file takes over the reservation: ids handed out stay used.
+        const auto handed_out = reserved_upto_;
+        reserved_upto_ = 0;
+        if (db_->exec(meta_schema)) {
+            auto statement = db_->prepare("INSERT INTO meta (key, value) VALUES ('reserved_upto', ?)");
+            if (statement && statement->bind(1, handed_out).run()) reserved_upto_ = handed_out;
+        }
+    }
     // The salvaged rows keep their ids (older than anything waiting) and go into the fresh file,
     // a batch per transaction.
     {
@@ -315,6 +368,7 @@ Result<void> Spool::restart_fresh(const std::string& why, bool damaged) {
                 db_->roll_back_if_open();
                 break;
             }
+            file_upto_ = std::max(file_upto_, salvaged[end - 1].id);
             written = end;
         }
     }
@@ -419,6 +473,7 @@ Result<void> Spool::import_segments() {
         std::lock_guard lock(notifier_->mutex);
         if (frames > 0 && unsent_ == 0) consumed_upto_ = deleted_upto_ = next_id_ - 1;
         next_id_ = id;
+        file_upto_ = std::max(file_upto_, id - 1);
         unsent_ += frames;
         unsent_count_ = unsent_;
         engaged_ = unsent_ > 0;
@@ -459,23 +514,34 @@ void Spool::append(std::string frame) {
     notifier_->wake();
 }
 
-std::vector<Spool::Record> Spool::peek(std::size_t max_frames) {
+std::vector<Spool::Record> Spool::peek(std::size_t max_frames) { return peek_after(max_frames, std::nullopt); }
+
+std::vector<Spool::Record> Spool::peek(std::size_t max_frames, std::int64_t after) { return peek_after(max_frames, after); }
+
+std::vector<Spool::Record> Spool::peek_after(std::size_t max_frames, std::optional<std::int64_t> in_flight_upto) {
     std::lock_guard db_lock(db_mutex_);
     std::vector<Record> out;
     std::int64_t after = 0;
+    // Where this batch starts: after what was consumed, or after what is in flight.
+    auto start = [&] { return std::max(consumed_upto_, in_flight_upto.value_or(0)); };
     {
         std::lock_guard lock(notifier_->mutex);
-        after = consumed_upto_;
-        // The last batch is done with: rows the size limit took from it that were never sent are
-        // counted off now (those sent were counted off by consumed()).
-        for (auto id : dropped_while_handed_) {
-            if (id > consumed_upto_ && unsent_ > 0) --unsent_;
-        }
-        dropped_while_handed_.clear();
-        handed_upto_ = consumed_upto_;
+        after = start();
+        // The earlier batches are done with, but for what is in flight: rows the size limit took
+        // from them that were never sent are counted off now (those sent are counted off by
+        // consumed(), and those in flight stay listed until they are consumed or sent again).
+        std::erase_if(dropped_while_handed_, [&](std::int64_t id) {
+            if (id <= consumed_upto_) return true;
+            if (id <= after) return false;
+            if (unsent_ > 0) --unsent_;
+            return true;
+        });
+        handed_upto_ = after;
         unsent_count_ = unsent_;
         engaged_ = unsent_ > 0;
     }
+    // Lasting ids: nothing beyond the reservation on the disk goes out.
+    const std::int64_t id_limit = options_.lasting_ids ? reserved_upto_ : std::numeric_limits<std::int64_t>::max();
     std::uint64_t damaged = 0;
     std::int64_t damaged_from = 0;
     // Whether every row after the position has been read: only then does what waits in memory follow.
@@ -494,7 +560,7 @@ std::vector<Spool::Record> Spool::peek(std::size_t max_frames) {
                 again = false;
                 {
                     std::lock_guard lock(notifier_->mutex);
-                    after = consumed_upto_;
+                    after = start();
                 }
                 rows->bind(1, after).bind(2, static_cast<std::int64_t>(max_frames));
                 std::size_t stepped = 0;  // rows read, good or damaged: what the limit counts
@@ -505,9 +571,13 @@ std::vector<Spool::Record> Spool::peek(std::size_t max_frames) {
                         break;
                     }
                     if (!*row) break;
+                    std::int64_t id = rows->integer(0);
+                    if (id >= id_limit) {
+                        rows_done = false;
+                        break;
+                    }
                     ++stepped;
                     auto frame = rows->text(2);
-                    std::int64_t id = rows->integer(0);
                     if (crc32(frame) == static_cast<std::uint32_t>(rows->integer(1))) {
                         out.push_back({std::string(frame), id});
                         continue;
@@ -560,9 +630,9 @@ std::vector<Spool::Record> Spool::peek(std::size_t max_frames) {
     {
         std::lock_guard lock(notifier_->mutex);
         if (rows_done) {
-            std::int64_t last = out.empty() ? consumed_upto_ : out.back().id;
+            std::int64_t last = out.empty() ? start() : out.back().id;
             for (const auto& waiting : waiting_) {
-                if (out.size() >= max_frames) break;
+                if (out.size() >= max_frames || waiting.id >= id_limit) break;
                 if (waiting.id <= last) continue;
                 out.push_back({waiting.frame, waiting.id});
             }
@@ -637,6 +707,7 @@ Spool::Committed Spool::commit_batch(std::int64_t upto) {
             return Committed::failed;
         }
     }
+    reserve_ids();
     // What is to be written: frames waiting that have not been handed out and sent meanwhile.
     std::vector<Waiting> batch;
     std::int64_t delete_upto = 0, taken_upto = 0;
@@ -657,6 +728,16 @@ Spool::Committed Spool::commit_batch(std::int64_t upto) {
             batch.push_back(waiting);
         }
         if (batch.empty() && delete_upto <= deleted_upto_ && waiting_.empty()) return Committed::all;
+        // Nothing to write and nothing in the file to delete (frames that went before they were
+        // written): memory only, no transaction.
+        if (batch.empty() && deleted_upto_ >= file_upto_) {
+            while (!waiting_.empty() && waiting_.front().id <= taken_upto) {
+                waiting_bytes_ -= waiting_.front().frame.size();
+                waiting_.pop_front();
+            }
+            deleted_upto_ = std::max(deleted_upto_, delete_upto);
+            return more ? Committed::part : Committed::all;
+        }
         committing_upto_ = taken_upto;
     }
     // The transaction, its statements gone when it returns: a fresh spool after a damaged one is
@@ -673,12 +754,15 @@ Spool::Committed Spool::commit_batch(std::int64_t upto) {
         if (auto room = keep_within_size(incoming, dropped); !room) return room.error();
         auto insert = db_->prepare("INSERT INTO frames (id, crc, frame) VALUES (?, ?, ?)");
         if (!insert) return insert.error();
+        std::int64_t inserted_upto = 0;
         for (const auto& waiting : batch) {
             if (std::binary_search(dropped.begin(), dropped.end(), waiting.id)) continue;
             insert->bind(1, waiting.id).bind(2, static_cast<std::int64_t>(crc32(waiting.frame))).bind(3, waiting.frame);
             if (auto done = insert->run(); !done) return done.error();
+            inserted_upto = waiting.id;
         }
         if (auto committed = db_->exec("COMMIT"); !committed) return committed.error();
+        file_upto_ = std::max(file_upto_, inserted_upto);
         return std::nullopt;
     };
     auto failure = write();

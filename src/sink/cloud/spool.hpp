@@ -68,6 +68,12 @@ public:
         std::string vfs;
         // The database's page size when it is created.
         int page_size = 4096;
+        // Ids that are never used again, across runs (they go on the wire as frame ids): the
+        // next id is above every id the file ever handed out (a reservation kept in the file,
+        // taken ahead 65,536 ids at a time, and nothing is handed out beyond it) and at least
+        // the UTC clock in microseconds, so that a lost file does not bring old ids back while
+        // the clock is right. Otherwise ids continue from the file's last row.
+        bool lasting_ids = false;
     };
 
     // Checks (creating) the directory, opens and checks the database, and imports what an earlier
@@ -84,6 +90,10 @@ public:
     // Up to `max_frames` of the next frames to send, oldest first, without taking them. Rows whose
     // CRC fails are passed over (counted, logged once per batch).
     std::vector<Record> peek(std::size_t max_frames);
+    // The same, after `after` rather than after what was consumed: frames up to `after` are in
+    // flight (sent, waiting for their acknowledgement) and stay the driver's until it consumes
+    // them, or peeks without `after` to send them again.
+    std::vector<Record> peek(std::size_t max_frames, std::int64_t after);
     // Everything up to and including `record` has been sent (or lost in a failed send): it is not
     // handed out again, and the next commit deletes it. Memory only.
     void consumed(const Record& record);
@@ -111,6 +121,12 @@ public:
     boost::asio::awaitable<void> wait_unsent() {
         co_await notifier_->async_wait([this] { return unsent_count_.load() > 0; }, boost::asio::use_awaitable);
     }
+    // Completes once more is unsent than the `in_flight` frames the driver has sent and not yet
+    // consumed (at once if so).
+    boost::asio::awaitable<void> wait_unsent_beyond(std::shared_ptr<const std::atomic<std::uint64_t>> in_flight) {
+        co_await notifier_->async_wait([this, in_flight] { return unsent_count_.load() > in_flight->load(); },
+                                       boost::asio::use_awaitable);
+    }
 
     std::filesystem::path database_path() const { return options_.dir / "spool.sqlite3"; }
 
@@ -137,6 +153,8 @@ private:
     Committed commit_batch(std::int64_t upto);
     std::expected<void, sqlite::Failure> keep_within_size(std::uint64_t incoming, std::vector<std::int64_t>& dropped_waiting);
     std::vector<Waiting> salvage();
+    void reserve_ids();
+    std::vector<Record> peek_after(std::size_t max_frames, std::optional<std::int64_t> after);
     void note_disk_failure(const std::string& error);
     bool dirty_locked() const { return !waiting_.empty() || consumed_upto_ > deleted_upto_; }
 
@@ -153,6 +171,8 @@ private:
     bool unwritable_ = false;
     bool unreadable_ = false;
     std::uint64_t failed_commits_ = 0;
+    std::int64_t file_upto_ = 0;     // no row in the file has a larger id
+    std::int64_t reserved_upto_ = 0;  // lasting ids: ids below this are reserved in the file
 
     // The memory half, under the notifier's mutex.
     std::shared_ptr<runtime::Notifier> notifier_ = std::make_shared<runtime::Notifier>();

@@ -110,6 +110,70 @@ TEST_F(SpoolTest, FramesComeOutInOrderOnceAndWhatWentIsDeletedByTheNextCommit) {
     EXPECT_EQ(open()->unsent(), 0u) << "a commit after the drain deletes what went";
 }
 
+// Frames in flight (sent, not yet acknowledged) are not handed out again by a peek after them,
+// and come again, in order, from a peek after what was consumed: a connection that ended.
+TEST_F(SpoolTest, InFlightFramesComeAgainOnlyWhenAskedFromWhatWasConsumed) {
+    auto spool = open();
+    for (int i = 0; i < 10; ++i) spool->append(frame(i));
+    auto first = spool->peek(4);
+    ASSERT_EQ(first.size(), 4u);
+    auto second = spool->peek(4, first.back().id);
+    ASSERT_EQ(second.size(), 4u);
+    EXPECT_EQ(number_of(second.front().frame), 4) << "after what is in flight";
+    ASSERT_TRUE(spool->commit()) << "a commit meanwhile keeps what is in flight";
+    spool->consumed(first[0]);
+    spool->consumed(first[1]);  // acknowledged up to 1
+    EXPECT_EQ(spool->unsent(), 8u);
+    // The connection ends: what was not acknowledged comes again, oldest first.
+    std::vector<int> resent;
+    for (const auto& record : spool->peek(100)) resent.push_back(number_of(record.frame));
+    EXPECT_EQ(resent, range(2, 10));
+}
+
+// Lasting ids never come again: not after a drained spool, not after its file was lost, and not
+// beyond what the file has reserved.
+TEST_F(SpoolTest, LastingIdsNeverComeAgain) {
+    auto with = options();
+    with.lasting_ids = true;
+    std::int64_t last = 0;
+    {
+        auto spool = open(with);
+        for (int i = 0; i < 3; ++i) spool->append(frame(i));
+        auto batch = spool->peek(10);
+        ASSERT_EQ(batch.size(), 3u);
+        auto now = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
+        EXPECT_GE(batch.front().id, now.count() - 60'000'000) << "at least the clock's microseconds";
+        for (const auto& record : batch) spool->consumed(record);
+        last = batch.back().id;
+        ASSERT_TRUE(spool->commit());
+    }
+    {
+        auto spool = open(with);
+        EXPECT_EQ(spool->unsent(), 0u);
+        spool->append(frame(3));
+        auto batch = spool->peek(1);
+        ASSERT_EQ(batch.size(), 1u);
+        EXPECT_GT(batch.front().id, last) << "a drained file still knows its ids";
+    }
+    // The reservation alone carries them when the clock is far behind them.
+    poke(db(), "UPDATE meta SET value = 9000000000000000 WHERE key = 'reserved_upto'");
+    {
+        auto spool = open(with);
+        spool->append(frame(4));
+        auto batch = spool->peek(1);
+        ASSERT_EQ(batch.size(), 1u);
+        EXPECT_GE(batch.front().id, 9000000000000000) << "the reservation is a floor";
+    }
+    // Without the file, the clock alone keeps them rising (past those it gave before; the
+    // reservation may have run a little ahead of it).
+    fs::remove_all(dir_.path() / "spool");
+    with.lasting_ids = true;
+    auto spool = open(with);
+    spool->append(frame(5));
+    ASSERT_EQ(spool->peek(1).size(), 1u);
+    EXPECT_GT(spool->peek(1).front().id, last);
+}
+
 TEST_F(SpoolTest, DamagedRowsAreSkippedCountedAndNeverSent) {
     {
         auto spool = open();
