@@ -70,33 +70,53 @@ TlsStream& tls_layer(WebSocket& ws) { return ws.next_layer().next_layer(); }
 // write once its close reply is out, and a frame written into a closing connection is lost; frames
 // not yet taken stay queued (or spooled) for the next connection, while the reader ends the close
 // handshake.
+//
+// How the connection ends is one value, `ending`, set by the first cause and only read after.
 struct Connection : std::enable_shared_from_this<Connection> {
     Connection(asio::any_io_executor executor, asio::ssl::context context)
         : tls(std::move(context)), ws(executor, tls), write_limit(executor) {}
     asio::ssl::context tls;
     WebSocket ws;
     asio::steady_timer write_limit;
-    std::uint64_t writes = 0;     // frame writes started; the limit acts only on the one it was set for
+    std::uint64_t writes = 0;  // frame writes started; the limit acts only on the one it was set for
     bool writing = false;
-    bool write_timed_out = false;
     // A close frame came from the server: however the teardown ends, the server closed.
     bool close_received = false;
-    // The driver sent a close frame: the reader's end is expected and not reported.
-    bool closing = false;
-    // The driver dropped the connection: only a close frame that came first is still reported.
-    bool torn_down = false;
-    // How the connection ended, as first seen by the reader or the driver; said once, when the
-    // driver lets the connection go ("cloud ws connection ended").
-    std::string ended_how;
-    std::optional<std::uint16_t> close_code;
+    // The server took the acknowledged protocol: frames carry ids and are kept until acknowledged.
+    bool acknowledged = false;
     std::chrono::steady_clock::time_point connected_at = std::chrono::steady_clock::now();
 
-    // Whether a frame may still be written: the reader is on and no close frame has come.
-    bool writable(const runtime::TaskHandle& reader) const { return !reader.finished() && !close_received; }
+    struct Ending {
+        EndKind kind;
+        boost::system::error_code error;
+        std::optional<std::uint16_t> close_code;
+    };
+    std::optional<Ending> ending;
 
-    void ended(std::string how) {
-        if (ended_how.empty()) ended_how = std::move(how);
+    // Sets how the connection ended, unless that is decided already; true when this call did.
+    bool end(EndKind kind, boost::system::error_code error = {}, std::optional<std::uint16_t> close_code = {}) {
+        if (ending) return false;
+        ending = Ending{kind, error, close_code};
+        return true;
     }
+    // Whether the end is ours (a close or a drop): the reader's failure that follows is not news.
+    bool ended_by_agent() const {
+        return ending && (ending->kind == EndKind::closed_by_agent || ending->kind == EndKind::dropped_by_agent);
+    }
+
+    // Whether a frame may still be written: the reader is on and no close frame has come.
+    bool writable(const runtime::TaskHandle& reader) const { return !reader.finished() && !close_received && !ending; }
+
+    // Acknowledged delivery: the spool the frames come from, the ids sent and not yet
+    // acknowledged, oldest first, and their count where the spool's wait can read it.
+    std::shared_ptr<Spool> spool;
+    std::deque<std::int64_t> in_flight;
+    std::shared_ptr<std::atomic<std::uint64_t>> in_flight_count = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::int64_t last_sent = 0;
+    std::int64_t last_acked = 0;
+    // Fired by the reader at every acknowledgement (a cancelled wait), so that a driver whose
+    // window is full looks again.
+    std::optional<asio::steady_timer> acked;
 };
 
 // Boost 1.81's "secure" generator, which makes the opening handshake's Sec-WebSocket-Key, feeds
@@ -183,31 +203,66 @@ private:
     std::uint64_t suppressed_ = 0;
 };
 
+// Acknowledgements the agent cannot use (an id never sent, one going backwards, a malformed one):
+// one WARN, then at most one a minute with the count of those not logged.
+class UnusableAcks {
+public:
+    ~UnusableAcks() { report(); }
+    bool may_log() {
+        auto now = std::chrono::steady_clock::now();
+        if (logged_ && now - last_ < std::chrono::minutes(1)) {
+            ++suppressed_;
+            return false;
+        }
+        report();
+        logged_ = true;
+        last_ = now;
+        return true;
+    }
+
+private:
+    void report() {
+        if (suppressed_ == 0) return;
+        logger.warn("cloud ws: unusable acknowledgements not logged", {{"suppressed", suppressed_}});
+        suppressed_ = 0;
+    }
+    bool logged_ = false;
+    std::chrono::steady_clock::time_point last_{};
+    std::uint64_t suppressed_ = 0;
+};
+
+// An acknowledgement: every frame up to its id is stored, and leaves the spool. One for an id never
+// sent, or not beyond the last one, is ignored.
+void take_ack(Connection& connection, const Result<std::optional<std::int64_t>>& ack, const std::string& text,
+              UnusableAcks& unusable);
+
 asio::awaitable<void> read_server(std::shared_ptr<Connection> connection) {
     beast::flat_buffer buffer;
     UnusableFrames unusable;
+    UnusableAcks acks;
     for (;;) {
         buffer.clear();
         auto [ec, size] = co_await connection->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-        if (ec && connection->closing) co_return;
-        // A server that closes and drops the TCP link before the close handshake ends shows up as
-        // a transport error here; it still closed.
-        if (ec == websocket::error::closed || (ec && connection->close_received)) {
-            connection->close_code = static_cast<std::uint16_t>(connection->ws.reason().code);
-            connection->ended("server close frame");
-            logger.info("cloud ws: server closed connection");
-            co_return;
-        }
-        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-            connection->ended("end of stream");  // no close frame: a proxy's idle limit, a killed backend
-            co_return;
-        }
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || (ec && connection->torn_down)) {
-            co_return;  // torn down by the driver
-        }
         if (ec) {
-            connection->ended(ec == asio::error::connection_reset ? "reset" : ec == beast::error::timeout ? "time-out" : "read error");
-            logger.warn("cloud ws read error", {{"error", ec.message()}});
+            // Decided already (the agent closed or dropped it, a write failed or timed out): the
+            // read's failure follows from that.
+            if (connection->ending) co_return;
+            // A server that closes and drops the TCP link before the close handshake ends shows
+            // up as a transport error here; it still closed.
+            if (ec == websocket::error::closed || connection->close_received) {
+                connection->end(EndKind::server_closed, ec, static_cast<std::uint16_t>(connection->ws.reason().code));
+                logger.info("cloud ws: server closed connection");
+            } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+                connection->end(EndKind::end_of_stream, ec);
+            } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+                connection->end(EndKind::dropped_by_agent, ec);  // the socket closed under the read
+            } else {
+                connection->end(ec == asio::error::connection_reset ? EndKind::reset
+                                : ec == beast::error::timeout       ? EndKind::timed_out
+                                                                    : EndKind::read_failed,
+                                ec);
+                logger.warn("cloud ws read error", {{"error", ec.message()}});
+            }
             co_return;
         }
         if (!connection->ws.got_text()) {
@@ -215,6 +270,13 @@ asio::awaitable<void> read_server(std::shared_ptr<Connection> connection) {
             continue;
         }
         std::string text = beast::buffers_to_string(buffer.data());
+        if (connection->acknowledged) {
+            auto ack = protocol::parse_ack(text);
+            if (!ack || *ack) {
+                take_ack(*connection, ack, text, acks);
+                continue;
+            }
+        }
         auto frame = protocol::parse_server_frame(text);
         if (!frame) {
             if (unusable.may_log()) {
@@ -258,9 +320,11 @@ std::string first_line_of_reason(const websocket::response_type& response) {
 
 // Resolve, TCP, TLS (SNI and host name check) and the opening handshake, within one deadline.
 // A declined upgrade leaves the server's answer in `refusal`.
+// With `offer_ack`, the upgrade offers the acknowledged protocol, and the connection says whether
+// the server took it.
 asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Endpoint& endpoint, const TlsConfig& tls,
                                                              const DriverOptions& options,
-                                                             std::optional<Refusal>& refusal) {
+                                                             std::optional<Refusal>& refusal, bool offer_ack) {
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     auto deadline = std::chrono::steady_clock::now() + options.connect_limit;
@@ -308,6 +372,11 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Endpoint& end
     ws.control_callback([raw = connection.get()](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::close) raw->close_received = true;
     });
+    if (offer_ack) {
+        ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+            request.set(beast::http::field::sec_websocket_protocol, protocol::ack_subprotocol);
+        }));
+    }
     std::string host = fmt::format("{}:{}", endpoint.host, endpoint.port);
     skip_repeated_key_block();
     websocket::response_type response;
@@ -323,24 +392,61 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Endpoint& end
         co_return err(ws_ec.message());
     }
     ws.text(true);
+    if (offer_ack) {
+        auto selected = response[beast::http::field::sec_websocket_protocol];
+        // A server may select only what was offered.
+        if (!selected.empty() && selected != protocol::ack_subprotocol) {
+            co_return err(fmt::format("the server selected a subprotocol that was not offered: {}", std::string(selected)));
+        }
+        connection->acknowledged = !selected.empty();
+    }
     co_return connection;
 }
 
 // Every connection the driver served ends here, and its end is said here, once.
-void tear_down(Connection& connection, runtime::TaskHandle& reader) {
-    connection.torn_down = true;
+void tear_down(Connection& connection, runtime::TaskHandle& reader, CloudSink::Spill& spill) {
+    connection.end(EndKind::dropped_by_agent);
     reader.cancel();
     boost::system::error_code ignored;
     beast::get_lowest_layer(connection.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(connection.ws).close();
+    const auto& ending = *connection.ending;
+    ++spill.endings[static_cast<std::size_t>(ending.kind)];
     auto lasted = std::chrono::duration<double>(std::chrono::steady_clock::now() - connection.connected_at).count();
-    std::string how = connection.ended_how.empty() ? "dropped by the agent" : connection.ended_how;
-    if (connection.close_code) {
+    std::string how(describe(ending.kind));
+    if (ending.close_code) {
         logger.info("cloud ws connection ended",
-                    {{"how", how}, {"close_code", *connection.close_code}, {"connected_secs", fmt::format("{:.1f}", lasted)}});
+                    {{"how", how}, {"close_code", *ending.close_code}, {"connected_secs", fmt::format("{:.1f}", lasted)}});
     } else {
         logger.info("cloud ws connection ended", {{"how", how}, {"connected_secs", fmt::format("{:.1f}", lasted)}});
     }
+}
+
+void take_ack(Connection& connection, const Result<std::optional<std::int64_t>>& ack, const std::string& text,
+              UnusableAcks& unusable) {
+    if (!ack) {
+        if (unusable.may_log()) {
+            logger.warn("cloud ws: unusable acknowledgement ignored", {{"error", ack.error().message()}, {"frame", text}});
+        }
+        return;
+    }
+    const std::int64_t id = **ack;
+    if (id <= connection.last_acked || id > connection.last_sent || connection.in_flight.empty() ||
+        id < connection.in_flight.front()) {
+        if (unusable.may_log()) {
+            logger.warn("cloud ws: acknowledgement for no frame in flight ignored",
+                        {{"id", id}, {"last_acked", connection.last_acked}, {"last_sent", connection.last_sent}});
+        }
+        return;
+    }
+    connection.last_acked = id;
+    // Stored: out of the spool (the next commit deletes them, or never writes them).
+    while (!connection.in_flight.empty() && connection.in_flight.front() <= id) {
+        connection.spool->consumed(Spool::Record{{}, connection.in_flight.front()});
+        connection.in_flight.pop_front();
+    }
+    *connection.in_flight_count = connection.in_flight.size();
+    if (connection.acked) connection.acked->cancel();
 }
 
 // The renewal check, with the TLS configuration rebuilt from the files a renewal has replaced.
@@ -413,7 +519,7 @@ public:
             auto renewal = renew();
             co_await std::move(renewal);
             std::optional<Refusal> refusal;
-            auto attempt = connect(endpoint_, *tls_, options_, refusal);
+            auto attempt = connect(endpoint_, *tls_, options_, refusal, cloud_.acknowledged);
             auto connected = co_await std::move(attempt);
             if (connected) {
                 // Served from here on: a stop now closes the connection in order.
@@ -423,11 +529,22 @@ public:
                 ++spill_->status.connects;
                 (*connected)->connected_at = std::chrono::steady_clock::now();
                 logger.info("cloud ws connected", {{"uri", endpoint_.url}});
+                if (cloud_.acknowledged && !(*connected)->acknowledged) {
+                    logger.warn("cloud delivery is not acknowledged on this connection: the server did not take the "
+                                "acknowledged protocol",
+                                {{"subprotocol", protocol::ack_subprotocol}});
+                }
                 backoff_ = options_.initial_backoff;
                 // A set of the clock while connected is no reason to skip the next back-off.
                 if (clock_steps_) clock_steps_->forget();
-                auto service = serve(*connected);
-                auto ended = co_await std::move(service);
+                Ended ended = Ended::connection_ended;
+                if ((*connected)->acknowledged) {
+                    auto service = serve_acknowledged(*connected);
+                    ended = co_await std::move(service);
+                } else {
+                    auto service = serve(*connected);
+                    ended = co_await std::move(service);
+                }
                 spill_->serving = false;
                 spill_->link_down = true;
                 spill_->status.connected = false;
@@ -495,15 +612,118 @@ private:
                                   renewal_due.async_wait(asio::as_tuple(asio::use_awaitable)) || spooled());
             spill_->away_since = std::chrono::steady_clock::now().time_since_epoch().count();
             if (woke.index() == 1) {
-                tear_down(*connection, reader);
+                tear_down(*connection, reader, *spill_);
                 co_return Ended::connection_ended;
             }
             // A frame or the renewal timer: a due renewal check runs first, then what is queued goes.
             auto sending = send_queued(*connection, reader, renewal_due);
             auto ended = co_await std::move(sending);
             if (!ended) continue;
-            tear_down(*connection, reader);
+            tear_down(*connection, reader, *spill_);
             co_return *ended;
+        }
+    }
+
+    // One connection of the acknowledged protocol. Every frame is in the spool: it goes from
+    // there with its id while fewer than the window wait for their acknowledgement, and leaves the
+    // spool when the reader takes an acknowledgement that covers it. What is in flight when the
+    // connection ends stays in the spool and goes first on the next one, oldest first.
+    asio::awaitable<Ended> serve_acknowledged(std::shared_ptr<Connection> connection) {
+        using namespace asio::experimental::awaitable_operators;
+        auto executor = co_await asio::this_coro::executor;
+        auto spool = spill_->spool;
+        connection->spool = spool;
+        connection->acked.emplace(executor, asio::steady_timer::time_point::max());
+        auto reader = runtime::spawn(executor, read_server(connection));
+        asio::steady_timer renewal_due(executor, next_renewal_check(renewer_));
+        const std::size_t window = std::max<std::size_t>(cloud_.ack_window, 1);
+        Ended ended = Ended::connection_ended;
+        for (;;) {
+            if (renewal_due.expiry() <= std::chrono::steady_clock::now()) {
+                auto renewal = renew();
+                co_await std::move(renewal);
+                renewal_due.expires_at(next_renewal_check(renewer_));
+            }
+            if (!connection->writable(reader)) {
+                auto ending = reader.join_for(options_.close_limit);
+                co_await std::move(ending);
+                break;
+            }
+            if (frames_.finished()) {
+                // The sink stops: what is in flight has a moment to be acknowledged, then the close.
+                auto settling = settle_in_flight(*connection, reader);
+                co_await std::move(settling);
+                auto closing = close(*connection);
+                co_await std::move(closing);
+                ended = Ended::queue_closed;
+                break;
+            }
+            const std::size_t room = window - std::min(window, connection->in_flight.size());
+            if (room > 0 && spool->unsent() > connection->in_flight.size()) {
+                auto sending = send_window(*connection, reader, room);
+                if (!co_await std::move(sending)) {
+                    ended = Ended::send_failed;
+                    break;
+                }
+                continue;
+            }
+            // Waiting takes nothing out of the spool, so no frame is lost to whichever side wins.
+            spill_->away_since = 0;
+            std::size_t woke = 0;
+            if (room > 0) {
+                auto more = spool->wait_unsent_beyond(connection->in_flight_count);
+                auto waited = co_await (frames_.ready() || reader.join() ||
+                                        renewal_due.async_wait(asio::as_tuple(asio::use_awaitable)) || std::move(more));
+                woke = waited.index();
+            } else {
+                auto waited = co_await (frames_.ready() || reader.join() ||
+                                        renewal_due.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                                        connection->acked->async_wait(asio::as_tuple(asio::use_awaitable)));
+                woke = waited.index();
+            }
+            spill_->away_since = std::chrono::steady_clock::now().time_since_epoch().count();
+            if (woke == 1) break;
+        }
+        tear_down(*connection, reader, *spill_);
+        co_return ended;
+    }
+
+    // Up to `room` frames from the spool, after those in flight, each with its id. False when the
+    // connection failed (what was sent stays in flight, and in the spool, for the next one).
+    asio::awaitable<bool> send_window(Connection& connection, const runtime::TaskHandle& reader, std::size_t room) {
+        auto spool = spill_->spool;
+        auto read = [spool, room, after = connection.last_sent] { return spool->peek(std::min<std::size_t>(room, 256), after); };
+        auto reading = runtime::run_blocking(spill_->pool, std::move(read));
+        auto batch = co_await std::move(reading);
+        if (!batch || batch->empty()) {
+            // Counted but not readable (a failing file, ids not yet reserved): later, never in a loop.
+            asio::steady_timer pause(co_await asio::this_coro::executor, spool->options().commit_interval);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return true;
+        }
+        for (const auto& record : *batch) {
+            if (!connection.writable(reader)) break;
+            protocol::add_frame_id(text_, record.frame, record.id);
+            // Sent or lost in the write, it is in flight: only an acknowledgement takes it out.
+            connection.in_flight.push_back(record.id);
+            connection.last_sent = record.id;
+            *connection.in_flight_count = connection.in_flight.size();
+            if (!co_await send_text(connection)) co_return false;
+        }
+        co_return true;
+    }
+
+    // At the sink's stop: waits, within half the close limit, for what is in flight to be
+    // acknowledged; what is not stays in the spool for the next start.
+    asio::awaitable<void> settle_in_flight(Connection& connection, const runtime::TaskHandle& reader) {
+        using namespace asio::experimental::awaitable_operators;
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer limit(executor, options_.close_limit / 2);
+        while (!connection.in_flight.empty() && connection.writable(reader) &&
+               limit.expiry() > std::chrono::steady_clock::now()) {
+            auto waited = co_await (connection.acked->async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                                    limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (waited.index() == 1) break;
         }
     }
 
@@ -599,7 +819,7 @@ private:
         connection.write_limit.async_wait([weak = connection.weak_from_this(), write](boost::system::error_code ec) {
             auto live = weak.lock();
             if (ec || !live || !live->writing || live->writes != write) return;
-            live->write_timed_out = true;
+            live->end(EndKind::timed_out, beast::error::timeout);
             beast::get_lowest_layer(live->ws).close();
         });
         auto [ec, sent] = co_await connection.ws.async_write(asio::buffer(text_), asio::as_tuple(asio::use_awaitable));
@@ -607,9 +827,14 @@ private:
         connection.write_limit.cancel();
         if (ec) {
             co_await stop_if_cancelled();
-            if (connection.write_timed_out) ec = beast::error::timeout;
-            connection.ended(connection.write_timed_out ? "time-out" : ec == asio::error::connection_reset ? "reset" : "write failed");
-            logger.warn("cloud ws send failed; reconnecting", {{"error", ec.message()}});
+            if (connection.close_received) {
+                connection.end(EndKind::server_closed, ec, static_cast<std::uint16_t>(connection.ws.reason().code));
+            } else {
+                connection.end(ec == asio::error::connection_reset ? EndKind::reset : EndKind::write_failed, ec);
+            }
+            const auto& ending = *connection.ending;
+            logger.warn("cloud ws send failed; reconnecting",
+                        {{"error", ending.kind == EndKind::timed_out ? ending.error.message() : ec.message()}});
             co_return false;
         }
         co_return true;
@@ -620,8 +845,7 @@ private:
     asio::awaitable<void> close(Connection& connection) {
         using namespace asio::experimental::awaitable_operators;
         logger.info("cloud ws: channel closed; sending close frame");
-        connection.closing = true;
-        connection.ended("closed by the agent");
+        connection.end(EndKind::closed_by_agent);
         asio::steady_timer limit(co_await asio::this_coro::executor, options_.close_limit);
         // A sink that stops says so (1001); a queue released without a stop closes without a code.
         websocket::close_reason reason{};
@@ -693,6 +917,8 @@ Spool::Options spool_options(const config::CloudConfig& cloud) {
     Spool::Options options;
     options.dir = cloud.spool_dir.value_or("");
     options.max_bytes = cloud.spool_max_mib << 20;
+    // Acknowledged frames carry the spool's ids on the wire: they must never come again.
+    options.lasting_ids = cloud.acknowledged;
     return options;
 }
 
@@ -723,6 +949,20 @@ asio::awaitable<void> keep_committing(std::shared_ptr<Spool> spool, asio::any_io
 }
 
 }  // namespace
+
+std::string_view describe(EndKind kind) {
+    switch (kind) {
+        case EndKind::server_closed: return "server close frame";
+        case EndKind::end_of_stream: return "end of stream";
+        case EndKind::reset: return "reset";
+        case EndKind::timed_out: return "time-out";
+        case EndKind::read_failed: return "read error";
+        case EndKind::write_failed: return "write failed";
+        case EndKind::closed_by_agent: return "closed by the agent";
+        case EndKind::dropped_by_agent: return "dropped by the agent";
+    }
+    return "dropped by the agent";
+}
 
 Result<Endpoint> parse_endpoint(const std::string& url) {
     constexpr std::string_view scheme = "wss://";
@@ -770,6 +1010,7 @@ Result<std::unique_ptr<CloudSink>> CloudSink::create(const config::CloudConfig& 
         }
         spill->spool = std::move(spool);
         spill->pool = options.blocking_pool;
+        spill->acknowledged = cloud.acknowledged;
         keeper = runtime::spawn(io, keep_committing(spill->spool, spill->pool));
     }
     auto [sender, receiver] = FrameQueue::create(std::max<std::size_t>(cloud.queue_capacity, 64));
@@ -855,7 +1096,7 @@ asio::awaitable<Result<void>> CloudSink::enqueue(protocol::ClientFrame frame) {
         return away != 0 && std::chrono::steady_clock::now().time_since_epoch().count() - away >
                                 std::chrono::steady_clock::duration(spill_after).count();
     };
-    if (spill_->spool && (spill_->spool->engaged() || spill_->link_down || driver_away() ||
+    if (spill_->spool && (spill_->acknowledged || spill_->spool->engaged() || spill_->link_down || driver_away() ||
                           frames_.size() >= frames_.capacity() / 2)) {
         if (auto serialised = protocol::serialize_into(text_, frame); serialised) {
             // Into the spool's memory half: the disk is the keeper's business, on the pool.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -33,6 +34,22 @@ struct Endpoint {
 Result<Endpoint> parse_endpoint(const std::string& url);
 
 using FrameQueue = runtime::Channel<protocol::ClientFrame>;
+
+// How a connection ended: decided once, by the first cause (the reader, the write limit, a failed
+// write or the driver), and read by everyone else.
+enum class EndKind : std::uint8_t {
+    server_closed,     // a close frame from the server
+    end_of_stream,     // the stream ended without one: a proxy's idle limit, a killed backend
+    reset,             // the peer reset the connection
+    timed_out,         // a read or a frame's write did not complete within its limit
+    read_failed,       // any other read error
+    write_failed,      // any other write error
+    closed_by_agent,   // the agent sent its close frame (the queue closed)
+    dropped_by_agent,  // the agent let the connection go without a close (a fault of the server's frames)
+};
+inline constexpr std::size_t end_kinds = 8;
+// The kind as the connection's end line says it ("how").
+std::string_view describe(EndKind kind);
 
 // The driver's time limits; tests shorten them.
 struct DriverOptions {
@@ -76,6 +93,8 @@ public:
     std::shared_ptr<const ConnectionStatus> connection_status() const override {
         return {spill_, &spill_->status};
     }
+    // How many connections ended each way so far.
+    std::uint64_t endings(EndKind kind) const { return spill_->endings[static_cast<std::size_t>(kind)].load(); }
 
     // The state the sink and its driver share about where frames wait.
     struct Spill {
@@ -84,7 +103,9 @@ public:
         std::atomic<bool> link_down{false};  // a connection attempt failed or a connection ended
         std::atomic<bool> serving{false};    // a connection is up and the driver serves it
         std::atomic<bool> stopping{false};   // the sink stops: the close frame says "going away"
+        bool acknowledged = false;           // every frame goes to the spool, to wait for its acknowledgement
         ConnectionStatus status;             // for the metrics endpoint
+        std::array<std::atomic<std::uint64_t>, end_kinds> endings{};
         // Since when the driver has not been waiting for frames (steady clock, in its own ticks);
         // 0 while it waits. It starts away: connecting, perhaps renewing first.
         std::atomic<std::chrono::steady_clock::rep> away_since{std::chrono::steady_clock::now().time_since_epoch().count()};

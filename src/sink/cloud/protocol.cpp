@@ -397,4 +397,42 @@ Result<ServerFrame> parse_server_frame(std::string_view text) {
     return ServerFrame{std::move(command)};
 }
 
+Result<std::optional<std::int64_t>> parse_ack(std::string_view text) {
+    ServerFrameReader reader;
+    bool parsed = false;
+    try {
+        parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
+    } catch (const std::exception& e) {
+        return err(e.what());
+    }
+    if (!parsed || !reader.top_level_object) return std::optional<std::int64_t>{};
+    const auto& members = reader.members;
+    auto type = members.find("type");
+    if (type == members.end() || type->second.kind != ServerFrameReader::Value::Kind::string || type->second.text != "ack") {
+        return std::optional<std::int64_t>{};
+    }
+    using Kind = ServerFrameReader::Value::Kind;
+    auto id = members.find("id");
+    if (id == members.end()) return err("missing field `id`");
+    if (id->second.kind == Kind::integer && id->second.integer > 0) return std::optional<std::int64_t>(id->second.integer);
+    if (id->second.kind == Kind::unsigned_integer &&
+        id->second.unsigned_integer <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+        id->second.unsigned_integer > 0) {
+        return std::optional<std::int64_t>(static_cast<std::int64_t>(id->second.unsigned_integer));
+    }
+    return err("invalid value for `id`: expected a positive integer");
+}
+
+void add_frame_id(std::string& out, std::string_view frame, std::int64_t id) {
+    out.clear();
+    if (frame.empty() || frame.back() != '}') {
+        out.append(frame);
+        return;
+    }
+    out.append(frame.substr(0, frame.size() - 1));
+    out += R"(,"id":)";
+    fmt::format_to(std::back_inserter(out), "{}", id);
+    out += '}';
+}
+
 }  // namespace tarvane_embed::sink::cloud::protocol

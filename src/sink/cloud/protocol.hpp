@@ -65,6 +65,17 @@ Result<void> serialize_into(std::string& out, const ClientFrame& frame);
 // Parses the text of one server message.
 Result<ServerFrame> parse_server_frame(std::string_view text);
 
+// The WebSocket subprotocol of acknowledged delivery, version 1: frames carry an added last member
+// `"id"`, and the server answers `{"type":"ack","id":N}` once every frame up to N is stored.
+inline constexpr const char* ack_subprotocol = "tarvane.ack.v1";
+
+// An acknowledgement's id; nothing inside the Result when the message is not an acknowledgement
+// (it is then a server frame), an error when it is one with a missing or malformed id.
+Result<std::optional<std::int64_t>> parse_ack(std::string_view text);
+
+// `frame` (a JSON object's text) with the frame id added as its last member, into `out`.
+void add_frame_id(std::string& out, std::string_view frame, std::int64_t id);
+
 // RFC 3339 UTC text with 0, 3, 6 or 9 fraction digits.
 std::string format_timestamp(UtcTime ts);
 
