@@ -22,6 +22,7 @@ import errno
 import json
 import os
 import signal
+import sqlite3
 import ssl
 import stat
 import sys
@@ -74,6 +75,34 @@ PING_FLOOD_STILL_S = 3.0
 
 # send-text can carry a whole big message on one line.
 STDIN_LINE_LIMIT = 256 * 1024 * 1024
+
+
+# The acknowledged protocol: frames with an "id", stored once per (device, id), acknowledged
+# cumulatively once the store has committed them.
+ACK_SUBPROTOCOL = "tarvane.ack.v1"
+
+
+class FrameStore:
+    """Frames of the acknowledged protocol, once per (device, id), in a SQLite file."""
+
+    def __init__(self, path):
+        self.db = sqlite3.connect(path or ":memory:", isolation_level=None)
+        self.db.execute("PRAGMA journal_mode = WAL")
+        self.db.execute("PRAGMA synchronous = FULL")
+        self.db.execute("CREATE TABLE IF NOT EXISTS frames (device TEXT NOT NULL, id INTEGER NOT NULL, "
+                        "frame TEXT NOT NULL, conn INTEGER NOT NULL, PRIMARY KEY (device, id))")
+
+    def store(self, device, rows):
+        """Commits `rows` ((id, frame, conn), ...); returns the ids that were there already."""
+        self.db.execute("BEGIN IMMEDIATE")
+        duplicates = []
+        for frame_id, frame, conn in rows:
+            cursor = self.db.execute("INSERT OR IGNORE INTO frames (device, id, frame, conn) VALUES (?, ?, ?, ?)",
+                                     (device, frame_id, frame, conn))
+            if cursor.rowcount == 0:
+                duplicates.append(frame_id)
+        self.db.execute("COMMIT")
+        return duplicates
 
 
 # --------------------------------------------------------------------------
@@ -323,6 +352,13 @@ class Conn:
         # aiohttp's own close_code reports 1000 even for a dropped TCP link.
         self.agent_close_code = None
         self.done = asyncio.get_running_loop().create_future()
+        # The acknowledged protocol: whether it was selected, who the device is, what was received
+        # and not yet committed, and the last id acknowledged.
+        self.acknowledged = False
+        self.device = None
+        self.pending = []
+        self.last_id = 0
+        self.committer = None
 
 
 # --------------------------------------------------------------------------
@@ -337,13 +373,17 @@ class CloudPeer:
         self.refuse = False
         self.refuse_status = 403
         self.head_padding = 0
+        # "on": select the acknowledged protocol when offered and acknowledge; "hold": select it,
+        # store, but send no acknowledgement; "off": never select it.
+        self.ack_mode = args.ack
+        self.store = FrameStore(args.store)
         self.conns = {}
         self.latest = None
         self.lost = {}
         self.handshakes = set()
         self.stopping = None
         self.counts = dict(connections=0, texts=0, binaries=0, refused=0,
-                           renew_requests=0, renewed=0, tls_errors=0)
+                           renew_requests=0, renewed=0, tls_errors=0, stored=0, duplicates=0, acks=0)
         self.tls = self._make_tls_context()
         self.runner = None
         self.server = None
@@ -449,8 +489,10 @@ class CloudPeer:
             return web.Response(status=self.refuse_status, text="telemetry stream refused\n",
                                 headers=self.padding_fields())
 
+        offered = [p.strip() for p in request.headers.get("Sec-WebSocket-Protocol", "").split(",") if p.strip()]
+        protocols = (ACK_SUBPROTOCOL,) if self.ack_mode != "off" else ()
         ws = web.WebSocketResponse(timeout=CLOSE_REPLY_TIMEOUT_S, heartbeat=None,
-                                   max_msg_size=self.args.max_message)
+                                   max_msg_size=self.args.max_message, protocols=protocols)
         if not ws.can_prepare(request).ok:
             emit("upgrade_rejected", client_cn=who.cn, peer=who.peer,
                  headers={k: v for k, v in request.headers.items()})
@@ -462,12 +504,15 @@ class CloudPeer:
         self.counts["connections"] += 1
         number = self.counts["connections"]
         conn = Conn(number, ws, transport)
+        conn.acknowledged = ws.ws_protocol == ACK_SUBPROTOCOL
+        conn.device = who.cn
         self.conns[number] = conn
         self.latest = number
         emit("connected", conn=number, client_cn=who.cn, client_serial=who.serial,
              client_not_before=who.not_before, client_not_after=who.not_after,
              tls_version=who.tls_version, peer=who.peer, deflate=bool(ws.compress),
-             key=request.headers.get("Sec-WebSocket-Key"))
+             key=request.headers.get("Sec-WebSocket-Key"), offered=offered,
+             subprotocol=ws.ws_protocol)
         try:
             while True:
                 msg = await ws.receive()
@@ -503,7 +548,46 @@ class CloudPeer:
 
     def _note_text(self, conn, data):
         self.counts["texts"] += 1
-        emit("text", conn=conn.number, data=data, size=len(data.encode("utf-8")))
+        frame_id = None
+        if conn.acknowledged:
+            try:
+                frame_id = json.loads(data).get("id")
+            except (ValueError, AttributeError):
+                frame_id = None
+        if not isinstance(frame_id, int) or isinstance(frame_id, bool):
+            emit("text", conn=conn.number, data=data, size=len(data.encode("utf-8")))
+            return
+        emit("text", conn=conn.number, data=data, size=len(data.encode("utf-8")), id=frame_id)
+        if frame_id <= conn.last_id or any(frame_id <= pending[0] for pending in conn.pending[-1:]):
+            emit("id_out_of_order", conn=conn.number, id=frame_id, last=conn.last_id)
+            return
+        conn.pending.append((frame_id, data, conn.number))
+        # One commit for what arrived meanwhile, then one acknowledgement for it.
+        if conn.committer is None or conn.committer.done():
+            conn.committer = asyncio.get_running_loop().create_task(self._commit(conn))
+
+    async def _commit(self, conn):
+        await asyncio.sleep(0)
+        while conn.pending:
+            rows, conn.pending = conn.pending, []
+            duplicates = self.store.store(conn.device, rows)
+            self.counts["stored"] += len(rows) - len(duplicates)
+            self.counts["duplicates"] += len(duplicates)
+            last = rows[-1][0]
+            conn.last_id = max(conn.last_id, last)
+            emit("stored", conn=conn.number, first=rows[0][0], last=last, frames=len(rows),
+                 duplicates=duplicates)
+            if self.ack_mode != "on" or conn.ws.closed:
+                continue
+            try:
+                async with conn.send_lock:
+                    await conn.ws.send_str(json.dumps({"type": "ack", "id": last}, separators=(",", ":")))
+                conn.last_id = last
+                self.counts["acks"] += 1
+                emit("acked", conn=conn.number, id=last)
+            except (ConnectionError, RuntimeError) as exc:
+                emit("send_failed", conn=conn.number, kind="ack", error=type(exc).__name__)
+                return
 
     def _note_binary(self, conn, data):
         self.counts["binaries"] += 1
@@ -784,6 +868,12 @@ class CloudPeer:
                     raise CommandError("renew mode must be one of %s" % ", ".join(RENEW_MODES))
                 self.renew_mode = value
                 emit("renew_mode_set", mode=value)
+            elif name == "ack":
+                value = rest.strip()
+                if value not in ("on", "off", "hold"):
+                    raise CommandError("ack takes on, off or hold")
+                self.ack_mode = value
+                emit("ack_set", mode=value)
             elif name == "stats":
                 emit("stats", open=len(self.conns), **self.counts)
             elif name == "quit":
@@ -933,6 +1023,8 @@ stdin commands (one per line; CONN is a connection number or "latest"):
   refuse on|off|STATUS       answer WebSocket upgrades with HTTP 403 (or STATUS)
   renew-mode MODE            switch the renewal behaviour (see --renew-mode)
   head-padding N             add N bytes of extra header fields to upgrade answers and refusals
+  ack on|off|hold            the acknowledged protocol for new connections (see --ack); hold
+                             stores frames but sends no acknowledgement, on live ones too
   stats                      print counters
   quit                       stop, as on EOF
 
@@ -954,8 +1046,11 @@ events (each also has "t" = monotonic and "wall" = epoch seconds):
   listening        port, host
   tls_error        peer, error, reason, verify_message, message
   connected        conn, client_cn, client_serial, client_not_before,
-                   client_not_after, tls_version, peer, deflate, key
-  text             conn, data, size          binary  conn, size
+                   client_not_after, tls_version, peer, deflate, key, offered, subprotocol
+  text             conn, data, size [, id]   binary  conn, size
+  stored           conn, first, last, frames, duplicates (ids already stored)
+  acked            conn, id                  id_out_of_order  conn, id, last
+  ack_set          mode
   client_closed    conn, code, reason        ws_error  conn, code, error, message
   server_closed    conn, code, reply_code (null if the agent never answered)
   disconnected     conn, close_code          dropped  conn
@@ -1016,6 +1111,11 @@ events (each also has "t" = monotonic and "wall" = epoch seconds):
                         help="authority of the other-ca renewal mode (with --other-ca-key)")
     parser.add_argument("--other-ca-key", metavar="PEM_FILE",
                         help="private key of --other-ca-cert")
+    parser.add_argument("--ack", choices=("on", "off", "hold"), default="on",
+                        help="the acknowledged protocol: selected when offered and acknowledged (on), "
+                             "never selected (off), or selected with no acknowledgement sent (hold)")
+    parser.add_argument("--store", metavar="SQLITE_FILE",
+                        help="where frames of the acknowledged protocol are stored (default: in memory)")
     parser.add_argument("--narrate", action="store_true",
                         help="also describe connections, frames and renewals on stderr, "
                              "one line each, for a person watching")

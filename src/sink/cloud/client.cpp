@@ -110,7 +110,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // Acknowledged delivery: the spool the frames come from, the ids sent and not yet
     // acknowledged, oldest first, and their count where the spool's wait can read it.
     std::shared_ptr<Spool> spool;
-    std::deque<std::int64_t> in_flight;
+    struct Sent {
+        std::int64_t id;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::deque<Sent> in_flight;
     std::shared_ptr<std::atomic<std::uint64_t>> in_flight_count = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::int64_t last_sent = 0;
     std::int64_t last_acked = 0;
@@ -432,7 +436,7 @@ void take_ack(Connection& connection, const Result<std::optional<std::int64_t>>&
     }
     const std::int64_t id = **ack;
     if (id <= connection.last_acked || id > connection.last_sent || connection.in_flight.empty() ||
-        id < connection.in_flight.front()) {
+        id < connection.in_flight.front().id) {
         if (unusable.may_log()) {
             logger.warn("cloud ws: acknowledgement for no frame in flight ignored",
                         {{"id", id}, {"last_acked", connection.last_acked}, {"last_sent", connection.last_sent}});
@@ -441,8 +445,8 @@ void take_ack(Connection& connection, const Result<std::optional<std::int64_t>>&
     }
     connection.last_acked = id;
     // Stored: out of the spool (the next commit deletes them, or never writes them).
-    while (!connection.in_flight.empty() && connection.in_flight.front() <= id) {
-        connection.spool->consumed(Spool::Record{{}, connection.in_flight.front()});
+    while (!connection.in_flight.empty() && connection.in_flight.front().id <= id) {
+        connection.spool->consumed(Spool::Record{{}, connection.in_flight.front().id});
         connection.in_flight.pop_front();
     }
     *connection.in_flight_count = connection.in_flight.size();
@@ -636,6 +640,7 @@ private:
         connection->acked.emplace(executor, asio::steady_timer::time_point::max());
         auto reader = runtime::spawn(executor, read_server(connection));
         asio::steady_timer renewal_due(executor, next_renewal_check(renewer_));
+        asio::steady_timer ack_due(executor);
         const std::size_t window = std::max<std::size_t>(cloud_.ack_window, 1);
         Ended ended = Ended::connection_ended;
         for (;;) {
@@ -668,21 +673,36 @@ private:
                 continue;
             }
             // Waiting takes nothing out of the spool, so no frame is lost to whichever side wins.
+            // A server that takes frames but acknowledges none within the write limit (it stopped
+            // reading while the window still fitted in the socket buffers, say) ends the connection.
+            ack_due.expires_at(connection->in_flight.empty() ? asio::steady_timer::time_point::max()
+                                                             : connection->in_flight.front().at + options_.write_limit);
             spill_->away_since = 0;
             std::size_t woke = 0;
             if (room > 0) {
-                auto more = spool->wait_unsent_beyond(connection->in_flight_count);
+                std::shared_ptr<const std::atomic<std::uint64_t>> counted = connection->in_flight_count;
+                auto more = spool->wait_unsent_beyond(counted);
                 auto waited = co_await (frames_.ready() || reader.join() ||
-                                        renewal_due.async_wait(asio::as_tuple(asio::use_awaitable)) || std::move(more));
+                                        renewal_due.async_wait(asio::as_tuple(asio::use_awaitable)) || std::move(more) ||
+                                        ack_due.async_wait(asio::as_tuple(asio::use_awaitable)));
                 woke = waited.index();
             } else {
                 auto waited = co_await (frames_.ready() || reader.join() ||
                                         renewal_due.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                                        connection->acked->async_wait(asio::as_tuple(asio::use_awaitable)));
+                                        connection->acked->async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                                        ack_due.async_wait(asio::as_tuple(asio::use_awaitable)));
                 woke = waited.index();
             }
             spill_->away_since = std::chrono::steady_clock::now().time_since_epoch().count();
             if (woke == 1) break;
+            if (woke == 4 && !connection->in_flight.empty() &&
+                connection->in_flight.front().at + options_.write_limit <= std::chrono::steady_clock::now()) {
+                connection->end(EndKind::timed_out, beast::error::timeout);
+                logger.warn("cloud ws: frames not acknowledged in time; reconnecting",
+                            {{"in_flight", connection->in_flight.size()},
+                             {"limit_ms", std::chrono::duration_cast<std::chrono::milliseconds>(options_.write_limit).count()}});
+                break;
+            }
         }
         tear_down(*connection, reader, *spill_);
         co_return ended;
@@ -705,7 +725,7 @@ private:
             if (!connection.writable(reader)) break;
             protocol::add_frame_id(text_, record.frame, record.id);
             // Sent or lost in the write, it is in flight: only an acknowledgement takes it out.
-            connection.in_flight.push_back(record.id);
+            connection.in_flight.push_back({record.id, std::chrono::steady_clock::now()});
             connection.last_sent = record.id;
             *connection.in_flight_count = connection.in_flight.size();
             if (!co_await send_text(connection)) co_return false;

@@ -255,6 +255,8 @@ public:
     std::map<std::string, Value> members;
     std::optional<std::string> failure;
     bool top_level_object = false;
+    // Reading an acknowledgement: its `id` is looked at too.
+    bool acknowledgement = false;
 
     bool null() override { return scalar({Value::Kind::null, {}}); }
     bool boolean(bool) override { return scalar({Value::Kind::boolean, {}}); }
@@ -307,10 +309,10 @@ public:
     }
 
 private:
-    static bool watched(const std::string& k) {
+    bool watched(const std::string& k) const {
         static const std::set<std::string> names = {"type",     "update_id", "firmware_version_id", "version",
                                                     "file_url", "file_hash", "file_size"};
-        return names.count(k) != 0;
+        return names.count(k) != 0 || (acknowledgement && k == "id");
     }
     bool ok() const { return !failure; }
     bool scalar(Value value) {
@@ -399,6 +401,7 @@ Result<ServerFrame> parse_server_frame(std::string_view text) {
 
 Result<std::optional<std::int64_t>> parse_ack(std::string_view text) {
     ServerFrameReader reader;
+    reader.acknowledgement = true;
     bool parsed = false;
     try {
         parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &reader);

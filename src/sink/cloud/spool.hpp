@@ -124,7 +124,10 @@ public:
     // Completes once more is unsent than the `in_flight` frames the driver has sent and not yet
     // consumed (at once if so).
     boost::asio::awaitable<void> wait_unsent_beyond(std::shared_ptr<const std::atomic<std::uint64_t>> in_flight) {
-        co_await notifier_->async_wait([this, in_flight] { return unsent_count_.load() > in_flight->load(); },
+        // A raw pointer in the lambda (the parameter keeps the count alive): gcc 12 destroys a
+        // temporary with a destructor in a co_await expression twice.
+        const std::atomic<std::uint64_t>* count = in_flight.get();
+        co_await notifier_->async_wait([this, count] { return unsent_count_.load() > count->load(); },
                                        boost::asio::use_awaitable);
     }
 
