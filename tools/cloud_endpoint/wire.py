@@ -1,6 +1,7 @@
 """What both ends of a gateway's uplink agree on, shared by tools/cloud-endpoint and the tests'
 cloud peer (tests/support/cloud_peer.py): the lab PKI, the checks a renewal request passes, the
-reading of device frames, and the limits a device port keeps.
+reading of device frames (and of their ids with acknowledged delivery), and the limits a device
+port keeps.
 
 Debian packages only: python3, python3-cryptography.
 """
