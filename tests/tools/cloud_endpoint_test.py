@@ -1344,5 +1344,353 @@ class FirstUseTest(EndpointCase):
         self.assertIn("certificate verify failed", self.endpoint.log())
 
 
+
+# --------------------------------------------------------------------------
+# Acknowledged delivery
+
+ACK = "tarvane.ack.v1"
+
+
+def tele(number, **channels):
+    """A telemetry frame as a gateway sends it with acknowledged delivery: the id last."""
+    return json.dumps({"type": "telemetry", "ts": "2027-01-05T03:10:00.123Z",
+                       "channels": channels or {"a.t": 1.5}, "id": number})
+
+
+def upgrade(creds, port, offered):
+    """One WebSocket upgrade written by hand, offering the Sec-WebSocket-Protocol header
+    `offered` (None: no header): the status and the answer's headers (lower-case name -> list of
+    values)."""
+    lines = ["GET /devices/telemetry/stream HTTP/1.1", "Host: localhost:%d" % port,
+             "Upgrade: websocket", "Connection: Upgrade",
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"]
+    if offered is not None:
+        lines.append("Sec-WebSocket-Protocol: " + offered)
+    with tls_socket(creds, port) as s:
+        s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+    status, *fields = head.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+    headers = {}
+    for field in fields:
+        name, _, value = field.partition(":")
+        headers.setdefault(name.strip().lower(), []).append(value.strip())
+    return int(status.split()[1]), headers
+
+
+class AckCase(EndpointCase):
+    """A gateway with acknowledged delivery, played by hand: its frames, the acks it gets back,
+    and what a separate reader of the database sees."""
+
+    extra = ("--connect-burst", "100")
+
+    async def connect(self, creds=None, acknowledged=True, device=DEVICE, **kw):
+        ws = await self.http.ws_connect(self.wss(), ssl=client_tls(creds or self.creds),
+                                        protocols=(ACK,) if acknowledged else (), **kw)
+        self.assertEqual(ws.protocol, ACK if acknowledged else None)
+        connected = await self.endpoint.next_event("connected", lambda e: e["device"] == device)
+        self.assertIs(connected["acknowledged"], acknowledged)
+        return ws
+
+    async def next_ack(self, ws):
+        msg = await ws.receive(timeout=WAIT_S)
+        self.assertEqual(msg.type, aiohttp.WSMsgType.TEXT, msg)
+        ack = json.loads(msg.data)
+        self.assertEqual(list(ack), ["type", "id"], ack)
+        self.assertEqual(ack["type"], "ack")
+        return ack["id"]
+
+    async def acked(self, ws, numbers):
+        """Send frames with these ids (one at a time) and take the ack of each."""
+        for n in numbers:
+            await ws.send_str(tele(n))
+            self.assertEqual(await self.next_ack(ws), n)
+
+    def stored_ids(self, device=DEVICE):
+        with self.db() as db:
+            return [r[0] for r in db.execute(
+                "SELECT frame_id FROM frames WHERE device_id = ? AND frame_id IS NOT NULL "
+                "ORDER BY id", (device,))]
+
+    async def device_summary(self, device=DEVICE):
+        _, state, _ = await self.console_get("/api/state")
+        return next(d for d in state["devices"] if d["id"] == device)
+
+    async def restart(self):
+        await self.endpoint.stop()
+        self.endpoint = await Endpoint(self.state, *self.extra).start()
+
+
+class AckNegotiationTest(AckCase):
+    async def test_the_subprotocol_is_selected_only_when_offered(self):
+        loop = asyncio.get_running_loop()
+        # (offered, selected)
+        cases = ((None, None),
+                 (ACK, ACK),
+                 ("chat, superchat", None),
+                 ("chat, " + ACK, ACK),
+                 ("tarvane.ack.v2", None),
+                 ("tarvane.ack", None))
+        plain_headers = None
+        for offered, selected in cases:
+            with self.subTest(offered=offered):
+                status, headers = await loop.run_in_executor(
+                    None, upgrade, self.creds, self.endpoint.port, offered)
+                self.assertEqual(status, 101)
+                self.assertEqual(headers.get("sec-websocket-protocol"),
+                                 None if selected is None else [selected])
+                e = await self.endpoint.next_event("connected")
+                self.assertIs(e["acknowledged"], selected is not None)
+                await self.endpoint.next_event("disconnected")
+                names = set(headers) - {"date"}
+                if selected is None:
+                    # Without it, the answer is the one every client had before.
+                    plain_headers = plain_headers or names
+                    self.assertEqual(names, plain_headers)
+                else:
+                    self.assertEqual(names - {"sec-websocket-protocol"}, plain_headers)
+        with self.db() as db:
+            self.assertEqual([r[0] for r in db.execute(
+                "SELECT acknowledged FROM connections ORDER BY id")],
+                [int(selected is not None) for _, selected in cases])
+
+    async def test_without_the_subprotocol_frames_are_stored_as_before(self):
+        ws = await self.connect(acknowledged=False, autoping=False)
+        sent = [tele(1), tele(1), tele(0), frame(a=2.0)]
+        for text in sent:
+            await ws.send_str(text)
+        await ws.ping(b"after the frames")
+        # Frames are handled in order, each before the next message: what comes first after
+        # them is the pong, so nothing was sent for the frames.
+        msg = await ws.receive(timeout=WAIT_S)
+        self.assertEqual((msg.type, msg.data), (aiohttp.WSMsgType.PONG, b"after the frames"))
+        await ws.close()
+        await self.endpoint.next_event("disconnected")
+        with self.db() as db:
+            rows = db.execute("SELECT text, valid, reason, frame_id FROM frames "
+                              "ORDER BY id").fetchall()
+        self.assertEqual(rows, [(t, 1, None, None) for t in sent])
+        d = await self.device_summary()
+        self.assertEqual((d["frames"], d["duplicates"], d["acknowledged"]), (4, 0, False))
+
+
+class AckDeliveryTest(AckCase):
+    async def test_a_frame_sent_again_is_stored_once(self):
+        first = await self.connect()
+        for n in range(1, 6):
+            await first.send_str(tele(n, a=float(n)))
+        self.assertEqual([await self.next_ack(first) for _ in range(5)], [1, 2, 3, 4, 5])
+        # A second connection of the device while the first is still open (a gateway that
+        # lost the acks of 3 to 5 there): they are sent again, with other contents, then new
+        # frames.
+        second = await self.connect()
+        for n in (3, 4, 5, 6, 7):
+            await second.send_str(tele(n, a=100.0 + n))
+        self.assertEqual([await self.next_ack(second) for _ in range(5)], [3, 4, 5, 6, 7])
+        duplicates = [(await self.endpoint.next_event("duplicate"))["id"] for _ in range(3)]
+        self.assertEqual(duplicates, [3, 4, 5])
+        # Another device's ids are its own.
+        other = self.dir / "other"
+        self.assertEqual(run_tool("issue-device", "--state-dir", str(self.state), "--id", OTHER,
+                                  "--out", str(other)).returncode, 0)
+        ws = await self.connect(other, device=OTHER)
+        await self.acked(ws, [3, 4])
+        await ws.close()
+        await first.close()
+        await second.close()
+        with self.db() as db:
+            kept = db.execute("SELECT frame_id, text FROM frames WHERE device_id = ? "
+                              "ORDER BY id", (DEVICE,)).fetchall()
+        # The first copy stays; the ones sent again are discarded.
+        self.assertEqual(kept, [(n, tele(n, a=float(n) if n <= 5 else 100.0 + n))
+                                for n in range(1, 8)])
+        self.assertEqual(self.stored_ids(OTHER), [3, 4])
+        d = await self.device_summary()
+        self.assertEqual((d["frames"], d["duplicates"]), (7, 3))
+        self.assertEqual((await self.device_summary(OTHER))["duplicates"], 0)
+
+        # After a restart, the ids stored are still known, and so is the count.
+        await self.restart()
+        async with self.http.get(self.endpoint.console + "/api/events",
+                                 headers=self.endpoint.auth) as sse:
+            snapshot = await self.read_sse(sse, "snapshot")
+            (d,) = [d for d in snapshot["devices"] if d["id"] == DEVICE]
+            self.assertEqual((d["duplicates"], d["acknowledged"]), (3, True))
+            ws = await self.connect()
+            await self.acked(ws, [7, 8])
+            live = await self.read_sse(sse, "device")
+            while live["id"] != DEVICE or live["duplicates"] != 4:
+                live = await self.read_sse(sse, "device")
+            await ws.close()
+            e = await self.endpoint.next_event("disconnected")
+            self.assertEqual((e["acknowledged"], e["acked_id"], e["duplicates"]), (True, 8, 1))
+            # A device whose newest connection has no acknowledged delivery is shown so.
+            plain = await self.connect(acknowledged=False)
+            await plain.close()
+            live = await self.read_sse(sse, "device")
+            while live["id"] != DEVICE or live["acknowledged"] is not False:
+                live = await self.read_sse(sse, "device")
+        self.assertEqual(self.stored_ids(), [1, 2, 3, 4, 5, 6, 7, 8])
+        self.assertIn("acknowledged up to id 8, 1 duplicates discarded", self.endpoint.log())
+
+    async def test_acks_are_cumulative_and_never_ahead_of_the_store(self):
+        # Ids with gaps, as ids made of a time are, up to the largest there is.
+        numbers = [1, 2, 1000] + [1796706600123000 + 250000 * i for i in range(300)] \
+            + [2 ** 53 - 2, 2 ** 53 - 1]
+        ws = await self.connect()
+        reader = sqlite3.connect(str(self.state / "frames.sqlite3"))
+        self.addCleanup(reader.close)
+        acks = []
+
+        async def take_acks():
+            while not acks or acks[-1] != numbers[-1]:
+                n = await self.next_ack(ws)
+                # What a separate reader of the file sees, at once: every frame up to the ack.
+                (count,) = reader.execute(
+                    "SELECT COUNT(*) FROM frames WHERE device_id = ? AND frame_id <= ?",
+                    (DEVICE, n)).fetchone()
+                self.assertEqual(count, len([m for m in numbers if m <= n]), n)
+                acks.append(n)
+        taking = asyncio.ensure_future(take_acks())
+        for n in numbers:
+            await ws.send_str(tele(n))
+        await asyncio.wait_for(taking, WAIT_S)
+        await ws.close()
+        self.assertEqual(acks, sorted(set(acks)))      # forward only, each once
+        self.assertLessEqual(set(acks), set(numbers))  # only ids that were sent
+        self.assertEqual(self.stored_ids(), numbers)
+
+    async def test_an_ack_waits_for_the_commit_and_a_failed_one_is_never_acknowledged(self):
+        ws = await self.connect()
+        await self.acked(ws, [1])
+        # The test holds the database's write lock: the endpoint's commit of 2 waits for it,
+        # then fails (its busy time-out).
+        lock = sqlite3.connect(str(self.state / "frames.sqlite3"), isolation_level=None)
+        lock.execute("BEGIN IMMEDIATE")
+        try:
+            await ws.send_str(tele(2))
+            await ws.send_str(tele(3))
+            # Whatever comes first must not be an ack: 2 is not stored, nor is 3.
+            msg = await ws.receive(timeout=WAIT_S)
+            self.assertEqual(msg.type, aiohttp.WSMsgType.CLOSE, msg)
+            self.assertEqual(msg.data, 1011)
+            self.assertEqual(self.stored_ids(), [1])
+        finally:
+            lock.execute("ROLLBACK")
+            lock.close()
+        await ws.close()
+        e = await self.endpoint.next_event("disconnected")
+        self.assertEqual(e["acked_id"], 1)
+        self.assertIn("a frame could not be handled: OperationalError", self.endpoint.log())
+        # The gateway sends them again on its next connection.
+        ws = await self.connect()
+        await self.acked(ws, [2, 3])
+        await ws.close()
+        self.assertEqual(self.stored_ids(), [1, 2, 3])
+
+    async def test_bad_ids_are_refused_and_never_acknowledged(self):
+        ws = await self.connect()
+        last = 10
+        await self.acked(ws, [last])
+        good = json.loads(tele(1))
+        # (name, frame, stored valid, reason stored, acknowledged with this id)
+        cases = (
+            ("zero", tele(0), 0, "protocol error: id is not from 1", None),
+            ("negative", tele(-11), 0, "protocol error: id is not from 1", None),
+            ("2^53", tele(2 ** 53), 0, "protocol error: id is not from 1", None),
+            ("30 digits", tele(10 ** 30), 0, "protocol error: id is not from 1", None),
+            ("a float", tele(11.0), 0, "protocol error: id is not an integer", None),
+            ("a string", tele("11"), 0, "protocol error: id is not an integer", None),
+            ("true", tele(True), 0, "protocol error: id is not an integer", None),
+            ("null", tele(None), 0, "protocol error: id is not an integer", None),
+            ("the last id again", "same", 0, "is not above the connection's last id", None),
+            ("below the last id", "below", 0, "is not above the connection's last id", None),
+            # Frames without an id are stored as before, and are not acknowledged.
+            ("no id", frame(a=1.0), 1, None, None),
+            ("not JSON", 'not JSON, "id": 99', 0, "not JSON", None),
+            # An id that is right is acknowledged, whatever the console can read of the frame.
+            ("channels unreadable", "unreadable", 0, "channel value is not a number", "next"),
+        )
+        for name, text, valid, reason, acknowledged in cases:
+            with self.subTest(name):
+                if text == "same":
+                    text = tele(last)
+                elif text == "below":
+                    text = tele(last - 3)
+                elif text == "unreadable":
+                    last += 1
+                    text = json.dumps({**good, "channels": {"a": "hot"}, "id": last})
+                await ws.send_str(text)
+                await ws.send_str(tele(last + 1))
+                expected = [last, last + 1] if acknowledged else [last + 1]
+                self.assertEqual([await self.next_ack(ws) for _ in expected], expected)
+                last += 1
+                with self.db() as db:
+                    row, after = db.execute(
+                        "SELECT text, valid, reason, frame_id FROM frames "
+                        "ORDER BY id DESC LIMIT 2").fetchall()[::-1]
+                self.assertEqual(after[3], last)
+                self.assertEqual(row[:2], (text, valid))
+                if reason is None:
+                    self.assertIsNone(row[2])
+                else:
+                    self.assertIn(reason, row[2])
+                self.assertEqual(row[3], last - 1 if acknowledged else None)
+        await ws.close()
+        ids = self.stored_ids()
+        self.assertEqual(ids, sorted(set(ids)))
+        self.assertEqual((await self.device_summary())["duplicates"], 0)
+
+
+class AckRetentionTest(AckCase):
+    """Retention deletes frames; a frame sent again after its first copy went is still known."""
+
+    extra = ("--connect-burst", "100", "--keep-size", "1MiB")
+
+    async def test_a_frame_deleted_by_retention_is_not_stored_again(self):
+        ws = await self.connect()
+        pad = "p" * 60000
+        for n in range(1, 41):
+            await ws.send_str(json.dumps({**json.loads(tele(n)), "pad": pad, "id": n}))
+            self.assertEqual(await self.next_ack(ws), n)
+        await ws.close()
+        kept = self.stored_ids()
+        self.assertEqual(kept[-1], 40)
+        self.assertNotIn(1, kept)   # the size limit took the oldest
+        # The gateway sends all of them again: each is acknowledged, none is stored.
+        ws = await self.connect()
+        for n in range(1, 41):
+            await ws.send_str(json.dumps({**json.loads(tele(n)), "pad": pad, "id": n}))
+            self.assertEqual(await self.next_ack(ws), n)
+        await self.acked(ws, [41])
+        await ws.close()
+        await self.endpoint.next_event("disconnected", lambda e: e["acked_id"] == 41)
+        self.assertEqual(self.stored_ids(), [n for n in kept if n in self.stored_ids()] + [41])
+        self.assertEqual((await self.device_summary())["duplicates"], 40)
+
+    async def test_a_frame_deleted_for_its_age_is_not_stored_again(self):
+        ws = await self.connect()
+        await self.acked(ws, [1, 2, 3, 4])
+        await ws.close()
+        await self.endpoint.next_event("disconnected")
+        await self.endpoint.stop()
+        with self.db() as db:
+            db.execute("UPDATE frames SET received_at = received_at - 8 * 86400 "
+                       "WHERE frame_id <= 2")
+        self.endpoint = await Endpoint(self.state, *self.extra).start()
+        self.assertEqual(self.stored_ids(), [3, 4])
+        ws = await self.connect()
+        for n in (1, 2, 3, 4, 5):
+            await ws.send_str(tele(n))
+        self.assertEqual([await self.next_ack(ws) for _ in range(5)], [1, 2, 3, 4, 5])
+        await ws.close()
+        self.assertEqual(self.stored_ids(), [3, 4, 5])
+        self.assertEqual((await self.device_summary())["duplicates"], 4)
+
+
 if __name__ == "__main__":
     unittest.main()

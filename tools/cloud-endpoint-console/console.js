@@ -111,7 +111,7 @@ function renderDevices() {
     if (!row) {
       row = document.createElement("tr");
       row.dataset.device = d.id;
-      for (let i = 0; i < 6; i++) row.append(document.createElement("td"));
+      for (let i = 0; i < 8; i++) row.append(document.createElement("td"));
       row.addEventListener("click", () => select(row.dataset.device));
     }
     if (row !== next) body.insertBefore(row, next);
@@ -126,8 +126,17 @@ function renderDevices() {
             d.connected ? "connected" : "disconnected");
     setCell(cells[4], d.frames);
     setCell(cells[5], formatTime(d.last_frame_at) + ago(d.last_frame_at));
+    setCell(cells[6], deliveryText(d.acknowledged));
+    setCell(cells[7], d.duplicates ?? 0);
   }
   for (const row of rows.values()) row.remove();
+}
+
+// Of the device's newest connection: null when it is from before acknowledged delivery existed.
+function deliveryText(acknowledged) {
+  if (acknowledged === true) return "acknowledged";
+  if (acknowledged === false) return "not acknowledged";
+  return "—";
 }
 
 function certExpiry(iso) {

@@ -13,6 +13,14 @@ the request limit ends its connection. What a connection may cause beyond its da
 TLS records that carry no data (KeyUpdates, say) and WebSocket pings each have a budget. A
 refused connection is logged with its reason (rate-limited) and listed in the console's refused
 devices.
+
+A client that offers the acknowledged delivery's subprotocol (wire.ACK_SUBPROTOCOL) gets it: its
+frames carry ids, each is stored once per (device, id), and each commit of the store is answered
+with an ack of the highest id it made durable. Ids on one connection must grow; a frame whose id
+is not one, or does not grow, is stored as a frame that cannot be read (with the reason) and is
+not acknowledged. A frame with an id that cannot be stored ends the connection (1011): the acks
+are cumulative, so none after it could be sent, and the client sends it again on its next
+connection. Every other client is served as before, without a subprotocol.
 """
 
 import asyncio
@@ -30,8 +38,9 @@ from asyncio import sslproto
 from aiohttp import WSCloseCode, WSMsgType, web
 
 from .output import RateLimit, log, shown
-from .wire import (STREAM_PATH, cert_pem, check_csr, handshake_refusal, now_utc, parse_frame,
-                   peer_certificate, renewal_csr, rfc3339, serial_hex)
+from .wire import (ACK_SUBPROTOCOL, STREAM_PATH, ack_text, cert_pem, check_csr, frame_id,
+                   handshake_refusal, now_utc, peer_certificate, read_frame, renewal_csr, rfc3339,
+                   serial_hex)
 
 # A telemetry frame of the largest configuration (256 sensors) is far below this.
 MAX_MESSAGE = 1024 * 1024
@@ -551,6 +560,10 @@ class Device:
         self.last_frame_at = None
         self.since = None
         self.conns = []
+        # Frames with an id it had stored already, discarded; whether its newest connection
+        # has acknowledged delivery (None: not known, a connection from before it existed).
+        self.duplicates = 0
+        self.acknowledged = None
         # Its connected and disconnected lines: each device has the rate limit of the others.
         self.log_limit = RateLimit(LOG_LINES_PER_MINUTE)
 
@@ -563,16 +576,22 @@ class Device:
             "since": self.since,
             "frames": self.frames,
             "last_frame_at": self.last_frame_at,
+            "duplicates": self.duplicates,
+            "acknowledged": self.acknowledged,
         }
 
 
 class Conn:
-    def __init__(self, row_id, device, ws):
+    def __init__(self, row_id, device, ws, acknowledged=False):
         self.id = row_id
         self.device = device
         self.ws = ws
         self.send_lock = asyncio.Lock()
         self.pings = Bucket(PINGS_BURST, PINGS_PER_S)
+        self.acknowledged = acknowledged
+        self.last_id = 0        # the highest frame id received on it
+        self.acked_id = 0       # the highest frame id acknowledged on it
+        self.duplicates = 0
 
 
 class Watcher:
@@ -681,15 +700,17 @@ class Endpoint:
         self._load()
 
     def _load(self):
-        for device_id, serial, not_after, closed_at in self.store.rows_now(
-                "SELECT device_id, cert_serial, cert_not_after, closed_at FROM connections "
+        for device_id, serial, not_after, closed_at, acknowledged in self.store.rows_now(
+                "SELECT device_id, cert_serial, cert_not_after, closed_at, acknowledged "
+                "FROM connections "
                 "WHERE id IN (SELECT MAX(id) FROM connections GROUP BY device_id)"):
             d = self.device(device_id)
             d.cert_serial, d.cert_not_after, d.since = serial, not_after, rfc3339(closed_at)
-        for device_id, count, last in self.store.rows_now(
-                "SELECT device_id, frames, last_frame_at FROM devices"):
+            d.acknowledged = None if acknowledged is None else bool(acknowledged)
+        for device_id, count, last, duplicates in self.store.rows_now(
+                "SELECT device_id, frames, last_frame_at, duplicates FROM devices"):
             d = self.device(device_id)
-            d.frames, d.last_frame_at = count, rfc3339(last)
+            d.frames, d.last_frame_at, d.duplicates = count, rfc3339(last), duplicates
 
     def device(self, device_id):
         d = self.devices.get(device_id)
@@ -766,10 +787,11 @@ class Endpoint:
         who = PeerIdentity(request.transport)
         # Pings are answered here, within their budget, not by aiohttp without one.
         ws = web.WebSocketResponse(heartbeat=HEARTBEAT_S, max_msg_size=MAX_MESSAGE,
-                                   autoping=False)
+                                   autoping=False, protocols=(ACK_SUBPROTOCOL,))
         if not ws.can_prepare(request).ok:
             return web.Response(status=400, text="websocket upgrade expected\n")
         await ws.prepare(request)
+        acknowledged = ws.ws_protocol == ACK_SUBPROTOCOL
         tcp = self.listener.conn_of(request.transport) if self.listener else None
         if tcp is not None:
             tcp.upgraded = True
@@ -778,17 +800,19 @@ class Endpoint:
         opened = time.time()
         row = await self.store.insert("connections", device_id=device.id, cert_serial=who.serial,
                                       cert_not_after=who.not_after, peer=who.peer,
-                                      opened_at=opened)
-        conn = Conn(row, device, ws)
+                                      opened_at=opened, acknowledged=int(acknowledged))
+        conn = Conn(row, device, ws, acknowledged)
         device.conns.append(conn)
         device.cert_serial, device.cert_not_after = who.serial, who.not_after
+        device.acknowledged = acknowledged
         if len(device.conns) == 1:
             device.since = rfc3339(opened)
         if device.log_limit.allow():
-            log("device %s connected from %s (certificate serial %s, expires %s)"
-                % (shown(device.id), who.peer, who.serial, who.not_after))
+            log("device %s connected from %s (certificate serial %s, expires %s%s)"
+                % (shown(device.id), who.peer, who.serial, who.not_after,
+                   "; acknowledged delivery" if acknowledged else ""))
         self.event("connected", device=device.id, serial=who.serial, not_after=who.not_after,
-                   peer=who.peer)
+                   peer=who.peer, acknowledged=acknowledged)
         self.publish("device", device.summary())
         try:
             async for msg in ws:
@@ -827,23 +851,60 @@ class Endpoint:
             if not device.conns:
                 device.since = rfc3339(closed)
             if device.log_limit.allow():
-                log("device %s disconnected (close code %s)" % (shown(device.id), ws.close_code))
-            self.event("disconnected", device=device.id, close_code=ws.close_code)
+                log("device %s disconnected (close code %s%s)"
+                    % (shown(device.id), ws.close_code,
+                       "; acknowledged up to id %d, %d duplicates discarded"
+                       % (conn.acked_id, conn.duplicates) if acknowledged else ""))
+            self.event("disconnected", device=device.id, close_code=ws.close_code,
+                       acknowledged=acknowledged, acked_id=conn.acked_id,
+                       duplicates=conn.duplicates)
             self.publish("device", device.summary())
         return ws
 
     async def note_frame(self, conn, text):
         device = conn.device
         received = time.time()
-        kind, ts, channels, problem = parse_frame(text)
+        kind, ts, channels, problem, value = read_frame(text)
+        number = None
+        if conn.acknowledged:
+            number, id_problem = frame_id(value)
+            if number is not None and number <= conn.last_id:
+                id_problem = "id %d is not above the connection's last id %d" % (number,
+                                                                                 conn.last_id)
+            if id_problem is not None:
+                # Stored as a frame that cannot be read, and never acknowledged: an ack of a
+                # later id covers only the frames that had theirs right.
+                number, channels = None, None
+                problem = "protocol error: %s" % id_problem
+            elif number is not None:
+                conn.last_id = number
         size = len(text.encode("utf-8", "surrogatepass"))
         shown_ch = None if channels is None else shown_channels(channels)
-        await self.store.add_frame(
-            device.id, conn.id, received, "text", kind, ts, int(problem is None),
-            text if problem is None else text[:UNREADABLE_KEEP], shown_ch, problem, size)
+        try:
+            stored = await self.store.add_frame(
+                device.id, conn.id, received, "text", kind, ts, int(problem is None),
+                text if problem is None else text[:UNREADABLE_KEEP], shown_ch, problem, size,
+                frame_id=number)
+        except Exception:
+            if number is not None:
+                # Nothing after this frame may be acknowledged on this connection: it ends, and
+                # the client sends this frame again on the next one.
+                await conn.ws.close(code=WSCloseCode.INTERNAL_ERROR,
+                                    message=b"a frame could not be stored")
+            raise
+        if not stored:
+            device.duplicates += 1
+            conn.duplicates += 1
+            self.event("duplicate", device=device.id, id=number)
+            await self.send_ack(conn, number)
+            self.publish("device", device.summary())
+            return
         self.counted(device, received)
         self.event("frame", device=device.id, data=text if len(text) <= UNREADABLE_KEEP
-                   else text[:UNREADABLE_KEEP], size=size, reason=problem)
+                   else text[:UNREADABLE_KEEP], size=size, reason=problem,
+                   **({"id": number} if number is not None else {}))
+        if number is not None:
+            await self.send_ack(conn, number)
         if problem is not None:
             if self.frame_log.allow():
                 log("device %s sent a frame the console cannot read (%s): %s"
@@ -857,6 +918,18 @@ class Endpoint:
             self.publish("frame", {"device": device.id, "t": received,
                                    "ts": None if ts is None else ts[:MAX_TS_SHOWN],
                                    "channels": shown_ch})
+
+    async def send_ack(self, conn, number):
+        """Acknowledge every frame of conn up to number, which its caller has seen committed.
+        Acks only go forward."""
+        if number <= conn.acked_id:
+            return
+        conn.acked_id = number
+        try:
+            async with conn.send_lock:
+                await conn.ws.send_str(ack_text(number))
+        except (ConnectionError, RuntimeError):
+            pass  # the connection is ending; the client sends the frame again on the next one
 
     async def note_unreadable(self, conn, kind, text, reason, size):
         device = conn.device

@@ -7,6 +7,20 @@ limit, rows go from the devices that hold the most (each its oldest first: frame
 renewals and OTA commands alike), so that one device's traffic never deletes another's data
 while it holds more than its share. What each device holds is kept up to date in the usage
 table. The file and its WAL are 0600: they hold frame text.
+
+Frames that come with an id (on a connection with acknowledged delivery) are stored once per
+(device, id). Two things say an id is stored already: a unique index on (device_id, frame_id),
+for the frames the table holds; and, for the frames retention has deleted, a floor per device
+(devices.trimmed_id): the highest id retention ever deleted of that device. The floor is raised in
+the transaction that deletes the rows, so no id is ever both gone from the table and above the
+floor, and a frame sent again long after its first copy was deleted is still a duplicate. An id at
+or under the floor that was never stored is taken for a duplicate too: a device's ids grow (only
+a frame sent again repeats one), so such a frame would be older than frames of the device already
+deleted. The floor is one integer per device and never deleted, so the dedupe costs no space that
+grows with the frames, and retention goes on deleting the oldest rows as before. (A floor at the
+highest id ever stored would do as well for devices that keep to that rule, but would discard
+every frame of a device whose ids went back, say after a reset of its store; this one discards
+only those under what retention has already taken.)
 """
 
 import asyncio
@@ -83,7 +97,19 @@ ADDED_COLUMNS = (
     ("frames", "size", "INTEGER"),      # bytes as received (text may be cut)
     ("frames", "kind", "TEXT"),         # text, binary, or error (nothing of it could be kept)
     ("frames", "cost", "INTEGER"),      # what the row holds, in bytes (see COST)
+    # The frame's id on a connection with acknowledged delivery; NULL on the others.
+    ("frames", "frame_id", "INTEGER"),
+    # Frames with an id already stored (or under trimmed_id), discarded.
+    ("devices", "duplicates", "INTEGER NOT NULL DEFAULT 0"),
+    # The highest frame id retention has deleted of the device (see the module's text).
+    ("devices", "trimmed_id", "INTEGER"),
+    # 1 when the connection selected acknowledged delivery, 0 when not; NULL before it existed.
+    ("connections", "acknowledged", "INTEGER"),
 )
+# Made once frame_id exists: one row per (device, id), the store's guarantee against a frame
+# sent again.
+FRAME_ID_INDEX = ("CREATE UNIQUE INDEX IF NOT EXISTS frames_device_frame_id "
+                  "ON frames (device_id, frame_id) WHERE frame_id IS NOT NULL")
 
 # What a row holds, in bytes, about: its texts, its index entries and a row's overhead. A
 # frame's is worked out when it is stored (frames from before have none: their text stands in);
@@ -184,6 +210,7 @@ class Store:
             have = {r[1] for r in db.execute("PRAGMA table_info(%s)" % table)}
             if column not in have:
                 db.execute("ALTER TABLE %s ADD COLUMN %s %s" % (table, column, kind))
+        db.execute(FRAME_ID_INDEX)
         if not db.execute("SELECT 1 FROM sqlite_master WHERE name = 'usage'").fetchone():
             # A file from before the usage table: what each device holds is counted once.
             db.execute("BEGIN")
@@ -241,13 +268,17 @@ class Store:
 
     # ---- rows
 
-    def _insert(self, table, fields):
-        """Insert one row and count what it holds for its device; returns its id."""
+    def _insert(self, table, fields, or_ignore=False):
+        """Insert one row and count what it holds for its device; returns its id. With
+        or_ignore, a row a unique index already holds is not inserted: None."""
         db = self._db()
         names = ", ".join(fields)
-        row = db.execute("INSERT INTO %s (%s) VALUES (%s)"
-                         % (table, names, ", ".join("?" * len(fields))),
-                         tuple(fields.values())).lastrowid
+        cursor = db.execute("INSERT %sINTO %s (%s) VALUES (%s)"
+                            % ("OR IGNORE " if or_ignore else "", table, names,
+                               ", ".join("?" * len(fields))), tuple(fields.values()))
+        if cursor.rowcount == 0:
+            return None     # lastrowid would be the row inserted before
+        row = cursor.lastrowid
         (device_id, cost) = db.execute("SELECT device_id, %s FROM %s WHERE id = ?"
                                        % (COST[table], table), (row,)).fetchone()
         if device_id is not None:
@@ -283,28 +314,51 @@ class Store:
     # ---- frames
 
     async def add_frame(self, device_id, connection_id, received_at, kind, type_, ts, valid,
-                        text, channels, reason, size):
+                        text, channels, reason, size, frame_id=None):
+        """Store one frame and commit it. With a frame_id, a frame whose id the device has
+        stored already is discarded and counted instead. Returns True when the frame was
+        stored, False when it was a duplicate; either way it is committed when this returns."""
         def insert():
             db = self._db()
             shown = None if channels is None else json.dumps(channels)
             cost = (ROW_COST + len(text.encode("utf-8", "surrogatepass")) + len(shown or "")
                     + len(ts or "") + len(reason or "") + 2 * len(device_id))
-            db.execute("BEGIN")
+            if frame_id is not None:
+                cost += len(device_id) + 8   # its entry in the frame id index
+            # IMMEDIATE: the transaction reads before it writes, and a read transaction that
+            # finds the write lock taken fails at once, without the busy time-out.
+            db.execute("BEGIN IMMEDIATE")
             try:
-                self._insert("frames", dict(
-                    device_id=device_id, connection_id=connection_id, received_at=received_at,
-                    type=type_, ts=None if ts is None else ts[:TS_KEPT], valid=valid, text=text,
-                    channels=shown, reason=reason, size=size, kind=kind, cost=cost))
-                db.execute(
-                    "INSERT INTO devices (device_id, frames, last_frame_at) VALUES (?, 1, ?) "
-                    "ON CONFLICT (device_id) DO UPDATE SET frames = frames + 1, "
-                    "last_frame_at = excluded.last_frame_at", (device_id, received_at))
+                stored = True
+                if frame_id is not None:
+                    floor = db.execute("SELECT trimmed_id FROM devices WHERE device_id = ?",
+                                       (device_id,)).fetchone()
+                    stored = floor is None or floor[0] is None or frame_id > floor[0]
+                if stored:
+                    stored = self._insert("frames", dict(
+                        device_id=device_id, connection_id=connection_id,
+                        received_at=received_at, type=type_,
+                        ts=None if ts is None else ts[:TS_KEPT], valid=valid, text=text,
+                        channels=shown, reason=reason, size=size, kind=kind, cost=cost,
+                        frame_id=frame_id), or_ignore=frame_id is not None) is not None
+                if stored:
+                    db.execute(
+                        "INSERT INTO devices (device_id, frames, last_frame_at) VALUES (?, 1, ?) "
+                        "ON CONFLICT (device_id) DO UPDATE SET frames = frames + 1, "
+                        "last_frame_at = excluded.last_frame_at", (device_id, received_at))
+                else:
+                    db.execute(
+                        "INSERT INTO devices (device_id, frames, duplicates) VALUES (?, 0, 1) "
+                        "ON CONFLICT (device_id) DO UPDATE SET duplicates = duplicates + 1",
+                        (device_id,))
                 db.execute("COMMIT")
             except BaseException:
                 db.execute("ROLLBACK")
                 raise
-            self._maybe_trim()
-        await self.write(insert)
+            if stored:
+                self._maybe_trim()
+            return stored
+        return await self.write(insert)
 
     async def history(self, device_id, limit, max_bytes):
         """The device's latest telemetry for the console, oldest first, as a JSON text built from
@@ -385,12 +439,21 @@ class Store:
         """Delete rows of table and uncount them from their devices; returns how many went."""
         db.execute("BEGIN")
         try:
-            gone = db.execute("SELECT device_id, SUM(%s) FROM %s WHERE %s GROUP BY device_id"
-                              % (COST[table], table, where), values).fetchall()
+            gone = db.execute("SELECT device_id, SUM(%s), %s FROM %s WHERE %s GROUP BY device_id"
+                              % (COST[table], "MAX(frame_id)" if table == "frames" else "NULL",
+                                 table, where), values).fetchall()
             count = db.execute("DELETE FROM %s WHERE %s" % (table, where), values).rowcount
-            for device_id, cost in gone:
+            for device_id, cost, highest_id in gone:
                 if device_id is not None:
                     self._count(db, device_id, -cost)
+                if device_id is not None and highest_id is not None:
+                    # The ids deleted stay known as stored: a frame sent again with one of them
+                    # is a duplicate (see the module's text). Same transaction as the delete.
+                    db.execute(
+                        "INSERT INTO devices (device_id, frames, trimmed_id) VALUES (?, 0, ?) "
+                        "ON CONFLICT (device_id) DO UPDATE SET trimmed_id = "
+                        "MAX(COALESCE(trimmed_id, 0), excluded.trimmed_id)",
+                        (device_id, highest_id))
             db.execute("COMMIT")
         except BaseException:
             db.execute("ROLLBACK")

@@ -1,6 +1,7 @@
 """What both ends of a gateway's uplink agree on, shared by tools/cloud-endpoint and the tests'
 cloud peer (tests/support/cloud_peer.py): the lab PKI, the checks a renewal request passes, the
-reading of device frames, and the limits a device port keeps.
+reading of device frames (and of their ids with acknowledged delivery), and the limits a device
+port keeps.
 
 Debian packages only: python3, python3-cryptography.
 """
@@ -256,40 +257,76 @@ def parse_frame(text):
     Whatever a device sends, this returns: nesting too deep for the decoder, numbers too large
     for a float and anything else unreadable become a problem, never an exception.
     """
+    return read_frame(text)[:4]
+
+
+def read_frame(text):
+    """parse_frame's answer and, last, the decoded JSON object (None when the text is not one),
+    for the members parse_frame does not look at (the frame id)."""
     try:
         value = json.loads(text)
     except RecursionError:
-        return None, None, None, "nested too deeply"
+        return None, None, None, "nested too deeply", None
     except ValueError as exc:
         # Also the integers longer than Python converts (ValueError since 3.11).
         return None, None, None, "not JSON" if isinstance(exc, json.JSONDecodeError) \
-            else "not JSON: %s" % str(exc)[:100]
+            else "not JSON: %s" % str(exc)[:100], None
     if not isinstance(value, dict):
-        return None, None, None, "not a JSON object"
+        return None, None, None, "not a JSON object", None
     kind = value.get("type")
     if not isinstance(kind, str):
-        return None, None, None, "no type"
+        return None, None, None, "no type", value
     ts = value.get("ts") if isinstance(value.get("ts"), str) else None
     if kind != "telemetry":
-        return kind, ts, None, None
+        return kind, ts, None, None, value
     channels = value.get("channels")
     if not isinstance(channels, dict):
-        return kind, ts, None, "channels is not an object"
+        return kind, ts, None, "channels is not an object", value
     clean = {}
     for name, number in channels.items():
         if number is None:
             clean[name] = None
             continue
         if isinstance(number, bool) or not isinstance(number, (int, float)):
-            return kind, ts, None, "channel value is not a number"
+            return kind, ts, None, "channel value is not a number", value
         try:
             number = float(number)
         except OverflowError:
-            return kind, ts, None, "channel value is too large for a number"
+            return kind, ts, None, "channel value is too large for a number", value
         if not math.isfinite(number):
-            return kind, ts, None, "channel value is not a finite number"
+            return kind, ts, None, "channel value is not a finite number", value
         clean[name] = number
-    return kind, ts, clean, None
+    return kind, ts, clean, None, value
+
+
+# --------------------------------------------------------------------------
+# Acknowledged delivery
+#
+# A client that offers ACK_SUBPROTOCOL on the upgrade and has it selected adds an "id" to every
+# text frame; the server stores each frame once per (device, id) and answers, once its store has
+# committed them, {"type":"ack","id":N}: every frame of that connection up to N is stored.
+
+ACK_SUBPROTOCOL = "tarvane.ack.v1"
+# Ids are whole numbers from 1 to below 2^53: exact in a double, so every JSON reader keeps them.
+FRAME_ID_END = 2 ** 53
+
+
+def frame_id(value):
+    """The id a decoded frame carries: (id, None); (None, None) when it has none (also when the
+    text was no JSON object: there is nothing to read one from); (None, problem) when its id is
+    not one."""
+    if not isinstance(value, dict) or "id" not in value:
+        return None, None
+    number = value["id"]
+    if isinstance(number, bool) or not isinstance(number, int):
+        return None, "id is not an integer"
+    if not 1 <= number < FRAME_ID_END:
+        return None, "id is not from 1 to 2^53 - 1"
+    return number, None
+
+
+def ack_text(number):
+    return '{"type":"ack","id":%d}' % number
 
 
 # --------------------------------------------------------------------------
