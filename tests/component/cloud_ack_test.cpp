@@ -11,6 +11,7 @@
 
 #include "sink/cloud/client.hpp"
 #include "support/log_capture.hpp"
+#include "support/nginx_front_end.hpp"
 #include "support/private_bus.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
@@ -253,6 +254,32 @@ TEST_F(CloudAckTest, UnusableAcknowledgementsAreIgnored) {
                   capture_.matching({"cloud ws: unusable acknowledgement ignored"}).size(),
               1u)
         << "one line, the rest counted";
+    ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
+}
+
+// Behind a TLS-terminating front end (nginx, proxy_pass to the peer): the subprotocol passes both
+// ways, and a backend connection cut under the front end loses nothing and stores nothing twice.
+TEST_F(CloudAckTest, ThroughAFrontEndTheProtocolPassesAndNothingIsLost) {
+    testing::NginxFrontEnd front({pki_.server_cert(), pki_.server_key(), pki_.ca_cert(), pki_.client_cert(), pki_.client_key()},
+                                 fmt::format("location /devices/telemetry/stream {{ proxy_pass https://127.0.0.1:{}; "
+                                             "proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade; "
+                                             "proxy_set_header Connection upgrade; {{backend_tls}} }}",
+                                             peer_.port()));
+    auto [config, options] = acknowledged();
+    config.port = front.port();
+    auto sink = CloudSink::create(config, device_, runtime_.executor(), options);
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(peer_.wait_event("connected", 1, 30s)) << front.error_log();
+    EXPECT_EQ(peer_.events("connected").back().value("subprotocol", std::string()), protocol::ack_subprotocol);
+    int next = 0;
+    for (; next < 200; ++next) publish(**sink, next);
+    ASSERT_TRUE(peer_.wait_event("stored"));
+    peer_.command("drop 1");
+    for (; next < 300; ++next) publish(**sink, next);
+    ASSERT_TRUE(peer_.wait_event("connected", 2, 30s)) << front.error_log();
+    ASSERT_TRUE(wait_stored(next, 60s)) << read_store(store_path()).copies.size() << " of " << next;
+    expect_exactly_once_in_order(next);
+    EXPECT_EQ(capture_.count("cloud delivery is not acknowledged on this connection"), 0u);
     ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
 }
 
