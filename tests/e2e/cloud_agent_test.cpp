@@ -364,6 +364,67 @@ TEST_F(CloudAgentTest, SpooledFramesSurviveAKillWhileSpillingAndWhileReplaying) 
     EXPECT_EQ(agent.wait_exit(30s), 0);
 }
 
+// Acknowledged delivery across a SIGKILL: killed while nothing it sent was acknowledged, the next
+// run sends it all again, and every sample reaches the store once, in the order of its id; only
+// the last second before the kill (not yet committed to the spool) may be missing.
+TEST_F(CloudAgentTest, AcknowledgedFramesSurviveAKillWhileUnacknowledged) {
+    const std::string keys = "spool_dir = \"" + (dir_ / "spool").string() + "\"\nacknowledged = true\n";
+    peer_.command("ack ignore");
+    ASSERT_TRUE(peer_.wait_event("ack_set"));
+    double killed = 0;
+    std::size_t made = 0, last_second = 0;
+    std::vector<double> samples;
+    {
+        auto agent = start(20, keys);
+        ASSERT_TRUE(peer_.wait_event("text", 200, 60s));
+        agent.send_signal(SIGKILL);
+        ASSERT_TRUE(agent.wait_exit(30s));
+        killed = utc_seconds(agent.stdout_lines().back());
+        for (const auto& line : agent.matching({"sample:"})) {
+            ++made;
+            last_second += utc_seconds(line) > killed - 1.2;
+        }
+    }
+    const auto first_run = peer_.events("text");
+    ASSERT_FALSE(first_run.empty());
+    EXPECT_TRUE(first_run.front().contains("id")) << first_run.front().dump();
+    peer_.command("ack on");
+    ASSERT_TRUE(peer_.wait_event("ack_set", 2));
+    const double second_start = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto agent = start(1000, keys);
+    // What the second run sent, once per id (as the store keeps it), until a live frame is there.
+    std::vector<std::pair<std::int64_t, double>> stored;
+    const int first_conn = first_run.back()["conn"].get<int>();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        std::map<std::int64_t, double> by_id;
+        for (const auto& event : peer_.events("text")) {
+            if (event.contains("id") && event["conn"].get<int>() > first_conn) {
+                by_id.emplace(event["id"].get<std::int64_t>(), frame_time(event.value("data", std::string())));
+            }
+        }
+        stored.assign(by_id.begin(), by_id.end());
+        if (!stored.empty() && stored.back().second > second_start) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no live frame of the second run";
+        peer_.wait_event("text", peer_.events("text").size() + 1, 1s);
+    }
+    std::map<double, int> copies;
+    std::size_t from_first = 0, out_of_order = 0;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        ++copies[stored[i].second];
+        from_first += stored[i].second <= killed;
+        if (i > 0 && stored[i].second < stored[i - 1].second) ++out_of_order;
+    }
+    for (const auto& [ts, count] : copies) EXPECT_EQ(count, 1) << "sent twice: " << ts;
+    EXPECT_EQ(out_of_order, 0u);
+    // A sample is logged before it reaches the cloud sink: up to a channel's worth of them, and
+    // one in hand, may be lost to the kill with the last second's.
+    EXPECT_GE(from_first + sink::sample_channel_capacity + 1 + last_second, made) << "what was not acknowledged comes again";
+    EXPECT_LT(last_second, made / 2);
+    agent.send_signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(30s), 0);
+}
+
 // One HTTP/1.1 request on loopback, the whole answer (the server closes after it); empty when
 // nothing could be read within the socket's time limit.
 std::string http_get(std::uint16_t port, const std::string& target, const std::string& method = "GET") {

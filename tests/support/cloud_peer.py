@@ -558,6 +558,8 @@ class CloudPeer:
             emit("text", conn=conn.number, data=data, size=len(data.encode("utf-8")))
             return
         emit("text", conn=conn.number, data=data, size=len(data.encode("utf-8")), id=frame_id)
+        if self.ack_mode == "ignore":
+            return
         if frame_id <= conn.last_id or any(frame_id <= pending[0] for pending in conn.pending[-1:]):
             emit("id_out_of_order", conn=conn.number, id=frame_id, last=conn.last_id)
             return
@@ -870,8 +872,8 @@ class CloudPeer:
                 emit("renew_mode_set", mode=value)
             elif name == "ack":
                 value = rest.strip()
-                if value not in ("on", "off", "hold"):
-                    raise CommandError("ack takes on, off or hold")
+                if value not in ("on", "off", "hold", "ignore"):
+                    raise CommandError("ack takes on, off, hold or ignore")
                 self.ack_mode = value
                 emit("ack_set", mode=value)
             elif name == "stats":
@@ -1023,8 +1025,9 @@ stdin commands (one per line; CONN is a connection number or "latest"):
   refuse on|off|STATUS       answer WebSocket upgrades with HTTP 403 (or STATUS)
   renew-mode MODE            switch the renewal behaviour (see --renew-mode)
   head-padding N             add N bytes of extra header fields to upgrade answers and refusals
-  ack on|off|hold            the acknowledged protocol for new connections (see --ack); hold
-                             stores frames but sends no acknowledgement, on live ones too
+  ack on|off|hold|ignore     the acknowledged protocol for new connections (see --ack); hold
+                             stores frames but sends no acknowledgement, ignore neither stores
+                             nor acknowledges them (on live connections too)
   stats                      print counters
   quit                       stop, as on EOF
 
@@ -1111,9 +1114,10 @@ events (each also has "t" = monotonic and "wall" = epoch seconds):
                         help="authority of the other-ca renewal mode (with --other-ca-key)")
     parser.add_argument("--other-ca-key", metavar="PEM_FILE",
                         help="private key of --other-ca-cert")
-    parser.add_argument("--ack", choices=("on", "off", "hold"), default="on",
+    parser.add_argument("--ack", choices=("on", "off", "hold", "ignore"), default="on",
                         help="the acknowledged protocol: selected when offered and acknowledged (on), "
-                             "never selected (off), or selected with no acknowledgement sent (hold)")
+                             "never selected (off), selected with no acknowledgement sent (hold), or "
+                             "selected with frames neither stored nor acknowledged (ignore)")
     parser.add_argument("--store", metavar="SQLITE_FILE",
                         help="where frames of the acknowledged protocol are stored (default: in memory)")
     parser.add_argument("--narrate", action="store_true",
