@@ -34,10 +34,15 @@ Invariants (rows of the final table):
   log         every WARN or ERROR line explained by a fault active at (or shortly before) its time
   exit        SIGTERM at the end: exit status 0
 
+--acknowledged turns acknowledged delivery on (and the spool with it): the cloud peer then stores
+each frame once per (device, id) and acknowledges after its commit, and the delivery row counts what
+it stored: a sample lost at a connection's end, or stored twice, breaks it.
+
 --short is the CI form: two fixed seeds, two minutes each. Exit status 1 when an invariant breaks,
 2 when the run could not be carried out.
 
-usage: bench/chaos.py [--seed N] [--duration 3m] [--interval-ms 50] [--spool] [--short] [--build DIR] [--keep]
+usage: bench/chaos.py [--seed N] [--duration 3m] [--interval-ms 50] [--spool] [--acknowledged] [--short] [--build DIR]
+                      [--keep]
 """
 
 import bisect
@@ -95,6 +100,8 @@ EXPLAIN = [
     (r"^interrupted cert renewal rolled back$", ("kill",)),
     (r"^cloud spool: damaged frames skipped$", ("kill",)),
     (r"^cloud spool over its size limit; oldest frames dropped$", ("cloud",)),
+    # A server that stops reading while the window fits in the socket buffers.
+    (r"^cloud ws: frames not acknowledged in time; reconnecting$", ("cloud",)),
     (r"^sink publish failed$", ("ble",)),             # sink=ble only; see explain()
     # At shutdown the BLE sink may still wait on an advertisement BlueZ never answered (up to the
     # call's own limit); the poll loop leaves it after its 10 s. sink=ble only.
@@ -448,6 +455,8 @@ class Soak:
         self.pending_checks = collections.deque()
         self.credential_checks = []    # (when, what, run, ok, detail)
         self.frames = []               # (wall, conn, ts_ns, channels)
+        self.ids = set()               # acknowledged delivery: the frame ids stored
+        self.duplicates = 0            # frames received again under an id already stored
         self.conn_opened = {}          # conn -> wall
         self.conn_closed = {}          # conn -> wall
         self.renew_requests = []       # (wall, mode)
@@ -484,8 +493,10 @@ class Soak:
         if args.spool:
             with open(H.path("xdg/tarvane-embed/config.toml")) as f:
                 text = f.read()
+            acknowledged = "acknowledged = true\n" if args.acknowledged else ""
             text = text.replace("queue_capacity = 1024\n",
-                                f'queue_capacity = 1024\nspool_dir = "{H.path("spool")}"\nspool_max_mib = 64\n')
+                                f'queue_capacity = 1024\nspool_dir = "{H.path("spool")}"\nspool_max_mib = 64\n'
+                                f'{acknowledged}')
             with open(H.path("xdg/tarvane-embed/config.toml"), "w") as f:
                 f.write(text)
 
@@ -506,6 +517,12 @@ class Soak:
                 channels = frame.get("channels", {})
             except (ValueError, KeyError):
                 ts, channels = None, {}
+            # As the store keeps them: once per id.
+            if "id" in e:
+                if e["id"] in self.ids:
+                    self.duplicates += 1
+                    return
+                self.ids.add(e["id"])
             self.frames.append((e["wall"], e["conn"], ts, channels))
         elif kind == "connected":
             self.conn_opened[e["conn"]] = e["wall"]
@@ -840,6 +857,7 @@ def check_log(soak):
 
 def check_delivery(soak, spool):
     row = Row("delivery")
+    acknowledged = soak.args.acknowledged
     samples = []   # (time, run, index in run)
     for run in soak.runs:
         for i, (t, seq, readings) in enumerate(run.samples):
@@ -860,8 +878,9 @@ def check_delivery(soak, spool):
             continue
         run_no = run_of_conn.get(conn)
         if ts in seen_ts:
-            if seen_ts[ts] == run_no:
-                row.fail(f"frame ts {ts} received twice within run {run_no}")
+            if seen_ts[ts] == run_no or acknowledged:
+                row.fail(f"frame ts {ts} received twice within run {run_no}" if not acknowledged else
+                         f"frame ts {ts} stored twice (runs {seen_ts[ts]} and {run_no})")
             else:
                 row.notes.append(f"frame ts {ts} again in run {run_no} (first in run {seen_ts[ts]})")
         elif last_ts is not None and ts <= last_ts:
@@ -946,11 +965,13 @@ def check_delivery(soak, spool):
             elif k < len(drops) and drops[k] - t_hi < 0.005:
                 used_drops.add(k)
                 lost["dropped at the full cloud channel (logged)"] += 1
-            elif any(a <= t_hi and t_lo <= b for a, b in ends):
-                lost["in flight at a connection's end"] += 1
             elif spool and run.killed and run.end and t >= run.end - 1.2:
                 # The spool commits a second apart: the last second's frames may die with it.
                 lost["in the spool's last second at a SIGKILL"] += 1
+            elif any(a <= t_hi and t_lo <= b for a, b in ends):
+                lost["in flight at a connection's end"] += 1
+                if acknowledged:
+                    row.fail(f"run {run.number} seq {seq}: lost in flight at a connection's end with acknowledged delivery")
             elif run.killed and t >= last_sent - 0.2:
                 lost["queued at a SIGKILL"] += 1
                 if spool:
@@ -973,6 +994,9 @@ def check_delivery(soak, spool):
     produced = sum(len(r.samples) for r in soak.runs)
     row.notes.append(f"{produced} samples, {len(soak.frames)} frames over {len(soak.conn_opened)} connections, "
                      f"{len(taken)} samples received; queue-full drops logged {drops}")
+    if acknowledged:
+        row.notes.append(f"acknowledged delivery: {len(soak.ids)} frame ids stored, {soak.duplicates} copies "
+                         f"received again and discarded")
     for why, n in sorted(lost.items()):
         row.notes.append(f"lost {why}: {n}")
     return row
@@ -1098,7 +1122,8 @@ def report(soak, spool):
     rows = [check_values(soak), check_delivery(soak, spool), check_credentials(soak), check_connected(soak),
             check_watchdog(soak), check_footprint(soak), check_log(soak), check_exit(soak)]
     print(f"\n== chaos seed {soak.seed}: {soak.args.duration:.0f} s at {soak.args.interval_ms} ms"
-          f"{', spool on' if spool else ''}; {len(soak.runs)} starts")
+          f"{', spool on' if spool else ''}{', acknowledged' if soak.args.acknowledged else ''}; "
+          f"{len(soak.runs)} starts")
     injected = collections.Counter()
     for f in soak.timeline.faults:
         injected[(f["cls"], f["what"])] += 1
@@ -1135,6 +1160,7 @@ def parse_args():
     p.add_argument("--duration", type=parse_duration, default=180, help="per seed: 90s, 3m, 1h (default 3m)")
     p.add_argument("--interval-ms", type=int, default=50, help="poll interval (default 50)")
     p.add_argument("--spool", action="store_true", help="turn the cloud spool on")
+    p.add_argument("--acknowledged", action="store_true", help="acknowledged delivery (turns the spool on too)")
     p.add_argument("--fault-rate", type=float, default=0.12, help="share of slave answers with a fault (default 0.12)")
     p.add_argument("--kill-every", type=float, default=75, metavar="S", help="mean time between SIGKILLs (default 75); 0: no kills, and only renewals that succeed (one long start, for footprint)")
     p.add_argument("--restart-sec", type=float, default=5, help="RestartSec of the unit (default 5)")
@@ -1147,6 +1173,8 @@ def parse_args():
         args.duration = 120
         args.kill_every = 50
     args.seed = args.seed or [1]
+    if args.acknowledged:
+        args.spool = True
     return args
 
 
