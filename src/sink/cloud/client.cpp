@@ -528,7 +528,7 @@ public:
             if (connected) {
                 // Served from here on: a stop now closes the connection in order.
                 spill_->serving = true;
-                spill_->link_down = false;
+                spill_->policy.link_up();
                 spill_->status.connected = true;
                 ++spill_->status.connects;
                 (*connected)->connected_at = std::chrono::steady_clock::now();
@@ -550,11 +550,11 @@ public:
                     ended = co_await std::move(service);
                 }
                 spill_->serving = false;
-                spill_->link_down = true;
+                spill_->policy.link_lost();
                 spill_->status.connected = false;
                 if (ended == Ended::queue_closed) co_return;
             } else {
-                spill_->link_down = true;
+                spill_->policy.link_lost();
                 ++spill_->status.connect_failures;
                 if (refusal && refusal->reason.empty()) {
                     logger.warn("cloud ws connect failed; retrying", {{"error", connected.error()},
@@ -611,10 +611,10 @@ private:
         asio::steady_timer renewal_due(executor, next_renewal_check(renewer_));
         for (;;) {
             // Waiting takes nothing out of the queue, so no frame is lost to whichever side wins.
-            spill_->away_since = 0;
+            spill_->policy.waiting();
             auto woke = co_await (frames_.ready() || reader.join() ||
                                   renewal_due.async_wait(asio::as_tuple(asio::use_awaitable)) || spooled());
-            spill_->away_since = std::chrono::steady_clock::now().time_since_epoch().count();
+            spill_->policy.away();
             if (woke.index() == 1) {
                 tear_down(*connection, reader, *spill_);
                 co_return Ended::connection_ended;
@@ -677,7 +677,7 @@ private:
             // reading while the window still fitted in the socket buffers, say) ends the connection.
             ack_due.expires_at(connection->in_flight.empty() ? asio::steady_timer::time_point::max()
                                                              : connection->in_flight.front().at + options_.write_limit);
-            spill_->away_since = 0;
+            spill_->policy.waiting();
             std::size_t woke = 0;
             if (room > 0) {
                 std::shared_ptr<const std::atomic<std::uint64_t>> counted = connection->in_flight_count;
@@ -693,7 +693,7 @@ private:
                                         ack_due.async_wait(asio::as_tuple(asio::use_awaitable)));
                 woke = waited.index();
             }
-            spill_->away_since = std::chrono::steady_clock::now().time_since_epoch().count();
+            spill_->policy.away();
             if (woke == 1) break;
             if (woke == 4 && !connection->in_flight.empty() &&
                 connection->in_flight.front().at + options_.write_limit <= std::chrono::steady_clock::now()) {
@@ -1019,7 +1019,7 @@ Result<std::unique_ptr<CloudSink>> CloudSink::create(const config::CloudConfig& 
     renew::remove_renewal_leftovers(cloud);
     auto endpoint = parse_endpoint(fmt::format("wss://{}:{}{}", cloud.host, cloud.port, telemetry_path));
     if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-    auto spill = std::make_shared<Spill>();
+    auto spill = std::make_shared<Spill>(cloud.spool_dir && cloud.acknowledged);
     std::optional<runtime::TaskHandle> keeper;
     if (cloud.spool_dir) {
         if (!options.blocking_pool) return err("the cloud spool needs the blocking pool");
@@ -1030,7 +1030,6 @@ Result<std::unique_ptr<CloudSink>> CloudSink::create(const config::CloudConfig& 
         }
         spill->spool = std::move(spool);
         spill->pool = options.blocking_pool;
-        spill->acknowledged = cloud.acknowledged;
         keeper = runtime::spawn(io, keep_committing(spill->spool, spill->pool));
     }
     auto [sender, receiver] = FrameQueue::create(std::max<std::size_t>(cloud.queue_capacity, 64));
@@ -1052,9 +1051,6 @@ asio::awaitable<Result<std::shared_ptr<Spool>>> CloudSink::open_spool(const conf
     }
     co_return std::move(*opened);
 }
-
-// As long as the spool's own flushes are apart: a SIGKILL loses about this much either way.
-constexpr auto spill_after = std::chrono::seconds(1);
 
 asio::awaitable<Result<void>> CloudSink::publish(const Sample& sample) {
     protocol::ClientFrame frame{builder_.build(sample)};
@@ -1107,17 +1103,7 @@ asio::awaitable<void> CloudSink::release_held() {
 }
 
 asio::awaitable<Result<void>> CloudSink::enqueue(protocol::ClientFrame frame) {
-    // Frames wait on disk only while they cannot be sent: the link is down, the queue is backing
-    // up, the driver has been busy elsewhere (a renewal, a write the server does not take) for
-    // longer than `spill_after`, or older frames are on disk already (which keeps them in order).
-    // So with a spool no frame waits in memory for more than about that long.
-    auto driver_away = [&spill = *spill_] {
-        auto away = spill.away_since.load();
-        return away != 0 && std::chrono::steady_clock::now().time_since_epoch().count() - away >
-                                std::chrono::steady_clock::duration(spill_after).count();
-    };
-    if (spill_->spool && (spill_->acknowledged || spill_->spool->engaged() || spill_->link_down || driver_away() ||
-                          frames_.size() >= frames_.capacity() / 2)) {
+    if (spill_->spool && spill_->policy.to_spool(spill_->spool->engaged(), frames_.size(), frames_.capacity())) {
         if (auto serialised = protocol::serialize_into(text_, frame); serialised) {
             // Into the spool's memory half: the disk is the keeper's business, on the pool.
             spill_->spool->append(text_);

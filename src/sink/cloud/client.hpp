@@ -71,6 +71,46 @@ struct DriverOptions {
     asio::any_io_executor blocking_pool;
 };
 
+// When a frame waits on disk instead of in the memory queue: one rule, in one place. The driver
+// tells it where it is (serving, away from the queue, the link down); the sink asks it per frame.
+//
+// Frames wait on disk only while they cannot be sent: the link is down, the queue is backing up,
+// the driver has been busy elsewhere (a renewal, a write the server does not take) for longer than
+// `spill_after`, or older frames are on disk already (which keeps them in order). So with a spool
+// no frame waits in memory for more than about that long. With acknowledged delivery every frame
+// goes to the spool: it stays there until the server acknowledges it.
+class SpillPolicy {
+public:
+    // As long as the spool's own commits are apart: a SIGKILL loses about this much either way.
+    static constexpr std::chrono::seconds spill_after{1};
+
+    explicit SpillPolicy(bool acknowledged = false) : acknowledged_(acknowledged) {}
+
+    void link_up() { link_down_ = false; }
+    void link_lost() { link_down_ = true; }
+    // The driver waits for frames (and takes them as they come) until `away()`.
+    void waiting() { away_since_ = 0; }
+    void away() { away_since_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+    bool to_spool(bool spool_engaged, std::size_t queued, std::size_t capacity) const {
+        return acknowledged_ || spool_engaged || link_down_ || driver_away() || queued >= capacity / 2;
+    }
+    bool acknowledged() const { return acknowledged_; }
+
+private:
+    bool driver_away() const {
+        auto away = away_since_.load();
+        return away != 0 && std::chrono::steady_clock::now().time_since_epoch().count() - away >
+                                std::chrono::steady_clock::duration(spill_after).count();
+    }
+
+    bool acknowledged_;
+    std::atomic<bool> link_down_{false};  // a connection attempt failed or a connection ended
+    // Since when the driver has not been waiting for frames (steady clock, in its own ticks); 0
+    // while it waits. It starts away: connecting, perhaps renewing first.
+    std::atomic<std::chrono::steady_clock::rep> away_since_{std::chrono::steady_clock::now().time_since_epoch().count()};
+};
+
 // The cloud output: telemetry frames queued without waiting and streamed over one WebSocket with
 // mutual TLS by a driver task that reconnects with back-off.
 class CloudSink final : public Sink {
@@ -98,17 +138,14 @@ public:
 
     // The state the sink and its driver share about where frames wait.
     struct Spill {
+        explicit Spill(bool acknowledged = false) : policy(acknowledged) {}
         std::shared_ptr<Spool> spool;  // null: no spool configured
         asio::any_io_executor pool;
-        std::atomic<bool> link_down{false};  // a connection attempt failed or a connection ended
         std::atomic<bool> serving{false};    // a connection is up and the driver serves it
         std::atomic<bool> stopping{false};   // the sink stops: the close frame says "going away"
-        bool acknowledged = false;           // every frame goes to the spool, to wait for its acknowledgement
+        SpillPolicy policy;                  // where the sink puts each frame
         ConnectionStatus status;             // for the metrics endpoint
         std::array<std::atomic<std::uint64_t>, end_kinds> endings{};
-        // Since when the driver has not been waiting for frames (steady clock, in its own ticks);
-        // 0 while it waits. It starts away: connecting, perhaps renewing first.
-        std::atomic<std::chrono::steady_clock::rep> away_since{std::chrono::steady_clock::now().time_since_epoch().count()};
     };
 
 private:
