@@ -968,6 +968,9 @@ def check_delivery(soak, spool):
             elif spool and run.killed and run.end and t >= run.end - 1.2:
                 # The spool commits a second apart: the last second's frames may die with it.
                 lost["in the spool's last second at a SIGKILL"] += 1
+            elif acknowledged and not run.killed and run is soak.runs[-1] and t >= soak.stopped_at - 1:
+                # Not acknowledged when the final stop came: kept in the spool for the next start.
+                lost["kept in the spool at the final SIGTERM"] += 1
             elif any(a <= t_hi and t_lo <= b for a, b in ends):
                 lost["in flight at a connection's end"] += 1
                 if acknowledged:

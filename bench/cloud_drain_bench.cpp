@@ -2,9 +2,11 @@
 // channels are published into the cloud sink (a full default queue); the resident set is read
 // before and after. Then the server accepts, and the bench reports how long the loopback peer
 // takes to receive every frame and how much CPU time the sink's thread spent per frame.
-//   cloud_drain_bench [FRAMES] [spool]
+//   cloud_drain_bench [FRAMES] [spool|ack [WINDOW]]
 // With "spool" the frames wait in a disk spool instead (a 64-frame memory queue): the figures are
-// then the spool's RSS and its replay rate over the loopback peer.
+// then the spool's RSS and its replay rate over the loopback peer. With "ack" they do too, and go
+// out with acknowledged delivery (at most WINDOW, default 1024, in flight), the peer storing each
+// in SQLite and acknowledging after its commit.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -74,7 +76,10 @@ double io_thread_cpu_seconds(asio::io_context& io) {
 
 int main(int argc, char** argv) {
     const int frames = argc > 1 ? std::atoi(argv[1]) : 10000;
-    const bool spooled = argc > 2 && std::string(argv[2]) == "spool";
+    const std::string mode = argc > 2 ? argv[2] : "queue";
+    const bool acknowledged = mode == "ack";
+    const bool spooled = mode == "spool" || acknowledged;
+    const auto window = static_cast<std::uint32_t>(argc > 3 ? std::atoi(argv[3]) : 1024);
     testing::TempDir spool_dir;
     asio::thread_pool pool(2);
     const int channels = 64;
@@ -105,6 +110,8 @@ int main(int argc, char** argv) {
         cloud.spool_dir = (spool_dir.path() / "spool").string();
         cloud.spool_max_mib = 4096;
         options.blocking_pool = pool.get_executor();
+        cloud.acknowledged = acknowledged;
+        cloud.ack_window = window;
     }
     auto sink = sink::cloud::CloudSink::create(cloud, *Uuid::parse(device_id), io.get_executor(), options);
     if (!sink) {
@@ -136,7 +143,28 @@ int main(int argc, char** argv) {
     double cpu_before = io_thread_cpu_seconds(io);
     auto released = std::chrono::steady_clock::now();
     peer.command("refuse off");
-    auto last = peer.wait_event("text", static_cast<std::size_t>(frames), std::chrono::minutes(10));
+    // With acknowledgements, the last frame is in when the peer has stored it.
+    auto last = acknowledged ? peer.wait_event("acked", 1, std::chrono::minutes(10)) : std::optional<nlohmann::json>{};
+    while (acknowledged && last && peer.events("text").size() < static_cast<std::size_t>(frames)) {
+        last = peer.wait_event("text", static_cast<std::size_t>(frames), std::chrono::minutes(10));
+    }
+    if (acknowledged && last) {
+        // The store's commit of the last frame.
+        const auto last_text = peer.events("text").back();
+        for (;;) {
+            auto acks = peer.events("acked");
+            if (!acks.empty() && acks.back()["id"] == last_text["id"]) {
+                last = acks.back();
+                break;
+            }
+            if (!peer.wait_event("acked", acks.size() + 1, std::chrono::seconds(30))) {
+                last.reset();
+                break;
+            }
+        }
+    } else if (!acknowledged) {
+        last = peer.wait_event("text", static_cast<std::size_t>(frames), std::chrono::minutes(10));
+    }
     auto all_in = std::chrono::steady_clock::now();
     double cpu_after = io_thread_cpu_seconds(io);
     if (!last) {
@@ -146,7 +174,11 @@ int main(int argc, char** argv) {
     auto connected = peer.events("connected");
     double drain_s = (*last)["t"].get<double>() - connected.back()["t"].get<double>();
 
-    std::printf("%s, %d frames of %d channels\n", spooled ? "cloud spool" : "cloud queue", frames, channels);
+    std::printf("%s, %d frames of %d channels\n",
+                acknowledged ? fmt::format("acknowledged delivery (window {})", window).c_str()
+                : spooled    ? "cloud spool"
+                             : "cloud queue",
+                frames, channels);
     std::printf("  publish refusals                    %d\n", refused);
     std::printf("  RSS before / with full queue        %.2f / %.2f MiB  (+%.2f MiB)\n", rss_before, rss_full,
                 rss_full - rss_before);

@@ -231,6 +231,26 @@ TEST_F(CloudAckTest, WhatIsUnacknowledgedAtAStopGoesFirstAfterTheNextStart) {
     ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
 }
 
+// A stop on a live connection sends what waits and has its acknowledgements: nothing is left for the
+// next start, which finds an empty spool.
+TEST_F(CloudAckTest, AStopSendsWhatWaitsAndLeavesNothingAcknowledgedBehind) {
+    auto [config, options] = acknowledged();
+    {
+        auto sink = CloudSink::create(config, device_, runtime_.executor(), options);
+        ASSERT_TRUE(sink);
+        ASSERT_TRUE(peer_.wait_event("connected"));
+        for (int n = 0; n < 50; ++n) publish(**sink, n);
+        ASSERT_TRUE(runtime_.run((*sink)->shutdown()));
+    }
+    expect_exactly_once_in_order(50);
+    Spool::Options kept;
+    kept.dir = *config.spool_dir;
+    kept.lasting_ids = true;
+    auto spool = Spool::open(kept);
+    ASSERT_TRUE(spool);
+    EXPECT_EQ((*spool)->unsent(), 0u) << "acknowledged frames are deleted by the last commit";
+}
+
 // Acknowledgements the agent cannot use change nothing: one that goes backwards, one for an id
 // never sent, one that is malformed. They are logged, not acted on, and delivery goes on.
 TEST_F(CloudAckTest, UnusableAcknowledgementsAreIgnored) {

@@ -654,8 +654,17 @@ private:
                 co_await std::move(ending);
                 break;
             }
+            const std::size_t room = window - std::min(window, connection->in_flight.size());
             if (frames_.finished()) {
-                // The sink stops: what is in flight has a moment to be acknowledged, then the close.
+                // The sink stops: what waits goes too (a window's worth), what is in flight has a
+                // moment to be acknowledged, then the close. The rest stays for the next start.
+                if (room > 0 && spool->unsent() > connection->in_flight.size()) {
+                    auto sending = send_window(*connection, reader, room);
+                    if (!co_await std::move(sending)) {
+                        ended = Ended::send_failed;
+                        break;
+                    }
+                }
                 auto settling = settle_in_flight(*connection, reader);
                 co_await std::move(settling);
                 auto closing = close(*connection);
@@ -663,7 +672,6 @@ private:
                 ended = Ended::queue_closed;
                 break;
             }
-            const std::size_t room = window - std::min(window, connection->in_flight.size());
             if (room > 0 && spool->unsent() > connection->in_flight.size()) {
                 auto sending = send_window(*connection, reader, room);
                 if (!co_await std::move(sending)) {
