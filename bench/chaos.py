@@ -893,13 +893,17 @@ def check_delivery(soak, spool):
         t = ts / 1e9
         lo = bisect.bisect_left(times, t - 0.05)
         hi = bisect.bisect_right(times, t + 0.05)
+        # One not taken at all goes first: a frame sent again in a later run (after a SIGKILL) must
+        # not take an alike sample an earlier run's frame has taken, leaving its own over.
         best = None
         for j in range(lo, hi):
             st, rn, i = samples[j]
             readings = soak.runs[rn - 1].samples[i][2]
             if not same_channels(readings, channels):
                 continue
-            if (rn, i) in taken and taken[(rn, i)] == run_no:
+            if (rn, i) in taken:
+                if best is None and taken[(rn, i)] != run_no:
+                    best = j
                 continue
             best = j
             break

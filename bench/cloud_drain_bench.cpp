@@ -2,11 +2,12 @@
 // channels are published into the cloud sink (a full default queue); the resident set is read
 // before and after. Then the server accepts, and the bench reports how long the loopback peer
 // takes to receive every frame and how much CPU time the sink's thread spent per frame.
-//   cloud_drain_bench [FRAMES] [spool|ack [WINDOW]]
+//   cloud_drain_bench [FRAMES] [queue|spool|ack [WINDOW]] [nginx]
 // With "spool" the frames wait in a disk spool instead (a 64-frame memory queue): the figures are
 // then the spool's RSS and its replay rate over the loopback peer. With "ack" they do too, and go
 // out with acknowledged delivery (at most WINDOW, default 1024, in flight), the peer storing each
-// in SQLite and acknowledging after its commit.
+// in SQLite and acknowledging after its commit. With "nginx" last, the agent reaches the peer
+// through a TLS-terminating nginx on loopback (proxy_pass over TLS).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "sink/cloud/client.hpp"
 #include <boost/asio/thread_pool.hpp>
 
+#include "support/nginx_front_end.hpp"
 #include "support/private_bus.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
@@ -79,7 +81,8 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 2 ? argv[2] : "queue";
     const bool acknowledged = mode == "ack";
     const bool spooled = mode == "spool" || acknowledged;
-    const auto window = static_cast<std::uint32_t>(argc > 3 ? std::atoi(argv[3]) : 1024);
+    const bool behind_nginx = std::string(argv[argc - 1]) == "nginx";
+    const auto window = static_cast<std::uint32_t>(argc > 3 && std::atoi(argv[3]) > 0 ? std::atoi(argv[3]) : 1024);
     testing::TempDir spool_dir;
     asio::thread_pool pool(2);
     const int channels = 64;
@@ -89,6 +92,15 @@ int main(int argc, char** argv) {
     testing::CloudPeer peer(pki.ca_cert().string(), pki.ca_key().string(), pki.server_cert().string(),
                             pki.server_key().string());
     peer.command("refuse on");
+    std::unique_ptr<testing::NginxFrontEnd> front;
+    if (behind_nginx) {
+        front = std::make_unique<testing::NginxFrontEnd>(
+            testing::NginxFrontEnd::Files{pki.server_cert(), pki.server_key(), pki.ca_cert(), pki.client_cert(),
+                                          pki.client_key()},
+            fmt::format("location /devices/telemetry/stream {{ proxy_pass https://127.0.0.1:{}; proxy_http_version 1.1; "
+                        "proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection upgrade; {{backend_tls}} }}",
+                        peer.port()));
+    }
 
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
@@ -99,7 +111,7 @@ int main(int argc, char** argv) {
 
     config::CloudConfig cloud;
     cloud.host = "localhost";
-    cloud.port = peer.port();
+    cloud.port = front ? front->port() : peer.port();
     cloud.ca_cert = pki.ca_cert().string();
     cloud.client_cert = pki.client_cert().string();
     cloud.client_key = pki.client_key().string();
@@ -174,11 +186,11 @@ int main(int argc, char** argv) {
     auto connected = peer.events("connected");
     double drain_s = (*last)["t"].get<double>() - connected.back()["t"].get<double>();
 
-    std::printf("%s, %d frames of %d channels\n",
+    std::printf("%s%s, %d frames of %d channels\n",
                 acknowledged ? fmt::format("acknowledged delivery (window {})", window).c_str()
                 : spooled    ? "cloud spool"
                              : "cloud queue",
-                frames, channels);
+                front ? " behind nginx" : "", frames, channels);
     std::printf("  publish refusals                    %d\n", refused);
     std::printf("  RSS before / with full queue        %.2f / %.2f MiB  (+%.2f MiB)\n", rss_before, rss_full,
                 rss_full - rss_before);
