@@ -1,7 +1,7 @@
 // Links read side by side: one serial slave of 16 uint16 registers on a wire-true pty slave at
 // 9600 bit/s (each reply complete only after its wire time, plus a 1 ms turn-around), read in one
 // block, and four Modbus TCP slaves of 64 registers each (one block each), one of which answers
-// 200 ms late. The poll loop runs back to back (a 10 ms interval, so each sample's time is its
+// 200 ms late. The poll loop runs back to back (a 1 ms interval, so each sample's time is its
 // cycle's end). Reports the cycle with every link against the slowest link alone (goal: within
 // 1.1 x) and against the sum of the links alone (what reading them one after another costs).
 //   links_bench [CYCLES]     (default 10)
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
 
     config::AppConfig config;
     config.serial = {serial.path().string(), 9600, 8, 1, "none", 1000, ByteOrder::big_endian};
-    config.polling.interval_ms = 10;
+    config.polling.interval_ms = 1;
     config::SlaveConfig line{1, "line", {}, 16};
     for (std::uint16_t r = 0; r < 16; ++r) {
         line.registers.push_back({static_cast<std::uint16_t>(r + 1), fmt::format("r{}", r), DataType::uint16});
