@@ -322,7 +322,8 @@ LinkResult<std::vector<RegisterReading>> ModbusConnection::read_slave(const conf
         SlaveCounters*& counters;
         ~Forget() { counters = nullptr; }
     } forget{counters_};
-    slave_refused_ = unsendable_slave_id(slave.id);
+    // Unit id 0 is no broadcast over Modbus TCP: many servers answer to it (or only to it).
+    slave_refused_ = framing_ == Framing::mbap ? std::nullopt : unsendable_slave_id(slave.id);
     std::vector<RegisterReading> readings;
     readings.reserve(slave.registers.size());
     for (std::size_t i = 0; i < slave.registers.size();) {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -359,7 +360,18 @@ private:
             serial_failure = read_slaves(*connection_, serial_slaves_, serial_results, true);
             if (serial_failure) connection_.reset();
         }
-        while (join->pending > 0) co_await join->done.async_wait(asio::as_tuple(asio::use_awaitable));
+        // The watchdog is fed while the links make progress (an exchange finished on any of them),
+        // so a cycle long on network links is not mistaken for a stuck loop, and a stuck one is.
+        for (auto seen = link_progress_.load(); join->pending > 0;) {
+            auto interval = feed_interval();
+            join->done.expires_at(interval ? std::chrono::steady_clock::now() + *interval / 4
+                                           : std::chrono::steady_clock::time_point::max());
+            co_await join->done.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (auto progress = link_progress_.load(); progress != seen) {
+                seen = progress;
+                feed_on_progress();
+            }
+        }
 
         // Readings in configuration order; a link that failed as a whole reports each of its
         // sensors as `serial_error`, with what failed.
@@ -434,7 +446,7 @@ private:
     // lost. `feeds`: on the poll thread, where each exchange feeds the watchdog.
     std::optional<std::string> read_slaves(modbus::ModbusConnection& connection, const std::vector<std::size_t>& slaves,
                                            std::vector<SlaveResults>& out, bool feeds) {
-        std::function<void()> progress;
+        std::function<void()> progress = [this] { link_progress_.fetch_add(1, std::memory_order_relaxed); };
         if (feeds) progress = [this] { feed_on_progress(); };
         for (std::size_t k = 0; k < slaves.size(); ++k) {
             const auto& slave = config_.slaves[slaves[k]];
@@ -657,6 +669,8 @@ private:
     std::chrono::steady_clock::time_point last_feed_;
     std::chrono::steady_clock::time_point last_status_;
     std::chrono::steady_clock::duration last_cycle_{};
+    // Exchanges finished on the network links, counted on their threads.
+    std::atomic<std::uint64_t> link_progress_{0};
     std::vector<std::size_t> serial_slaves_;  // positions in the configuration of the serial line's slaves
     // Last: their threads stop before anything they use goes.
     std::vector<NetworkLinkState> links_;

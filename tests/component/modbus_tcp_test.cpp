@@ -280,6 +280,18 @@ TEST_F(ModbusTcpTest, AServerThatNeverAnswersTimesOutEveryRead) {
     EXPECT_EQ(slave.requests(), 2u);
 }
 
+// Unit id 0 is an address like any other over Modbus TCP (on a serial line it is the broadcast,
+// which no slave answers).
+TEST_F(ModbusTcpTest, UnitZeroIsAskedOverModbusTcp) {
+    TcpSlave slave;
+    auto connection = connect(slave.port());
+    ASSERT_TRUE(connection);
+    auto readings = connection->read_slave(config::SlaveConfig{0, "meter", {{3, "c", DataType::uint16}}});
+    ASSERT_TRUE(readings);
+    EXPECT_EQ((*readings)[0].value, 1002) << (*readings)[0].error.value_or("");
+    EXPECT_EQ(slave.requests(), 1u);
+}
+
 // A port nobody listens on is refused at once; a server whose queue is full lets the connect time
 // out; neither blocks past the connect limit.
 TEST_F(ModbusTcpTest, ConnectFailuresSayWhatFailed) {

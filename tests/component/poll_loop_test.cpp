@@ -624,6 +624,33 @@ TEST_F(PollLoopTest, NetworkLinksAreReadBesideTheSerialLineEachOnItsOwnSensors) 
     EXPECT_EQ(silent.requests(), 2u);
 }
 
+// A cycle that waits long on a network link alone (a server that never answers, twenty time-outs)
+// still feeds the watchdog as each exchange ends, from the poll thread.
+TEST_F(PollLoopTest, WatchdogIsFedWhileANetworkLinkTimesOut) {
+    testing::TcpSlave silent;
+    silent.set_mute(true);
+    config_.polling.interval_ms = 100;
+    config_.serial.timeout_ms = 100;
+    config::SlaveConfig dead{9, "dead", {}};
+    for (std::uint16_t address = 1; address <= 20; ++address) {
+        dead.registers.push_back({address, "r" + std::to_string(address), DataType::uint16});
+    }
+    dead.link = config::NetworkLink{config::LinkKind::modbus_tcp, "127.0.0.1", silent.port()};
+    config_.slaves = {dead};
+    testing::NotifySocket manager(dir_ / "notify.sock");
+    const auto watchdog = std::chrono::microseconds(2s);
+    RunningLoop loop(config_, recording(cloud_), failing("no adapter"),
+                     runtime::ServiceNotifier(manager.path().string(), watchdog));
+    ASSERT_TRUE(manager.wait_for("STATUS=cycle 2,", 30s));
+    auto feeds = manager.times_of("WATCHDOG=1");
+    ASSERT_GE(feeds.size(), 4u);
+    for (std::size_t i = 1; i < feeds.size(); ++i) {
+        EXPECT_LE(feeds[i] - feeds[i - 1], watchdog / 2) << "feed " << i;
+    }
+    ASSERT_TRUE(loop.stop());
+    EXPECT_GE(silent.requests(), 40u);
+}
+
 // A network link that breaks in a cycle reports its own sensors as `serial_error` for that cycle
 // and is opened again on the next tick; the serial line is not touched.
 TEST_F(PollLoopTest, ALostNetworkLinkFailsOnlyItsOwnSensorsAndReconnects) {
