@@ -75,24 +75,18 @@ TcpSlave::TcpSlave() {
 }
 
 TcpSlave::~TcpSlave() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
     char stop = 0;
     [[maybe_unused]] auto written = ::write(stop_pipe_[1], &stop, 1);
     thread_.join();
-    for (auto& sender : late_senders_) sender.join();
     for (auto& connection : open_) ::close(connection.fd);
     ::close(listener_);
     ::close(stop_pipe_[0]);
     ::close(stop_pipe_[1]);
 }
 
-void TcpSlave::set_fault(std::uint16_t pdu_address, Fault fault, std::size_t times, std::chrono::milliseconds delay) {
+void TcpSlave::set_fault(std::uint16_t pdu_address, Fault fault, std::size_t times) {
     std::lock_guard lock(mutex_);
-    faults_[pdu_address] = {fault, times, delay};
+    faults_[pdu_address] = {fault, times};
 }
 
 void TcpSlave::set_reply_delay(std::chrono::milliseconds delay) {
@@ -125,13 +119,7 @@ std::vector<std::chrono::steady_clock::time_point> TcpSlave::arrivals() const {
     return arrivals_;
 }
 
-bool TcpSlave::wait_late_replies_sent(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return late_pending_ == 0; });
-}
-
 void TcpSlave::write_all(int fd, const std::vector<std::uint8_t>& bytes) {
-    std::lock_guard lock(write_mutex_);
     for (std::size_t written = 0; written < bytes.size();) {
         ssize_t n = ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
         if (n <= 0) return;
@@ -206,23 +194,6 @@ bool TcpSlave::answer(Connection& connection, const std::vector<std::uint8_t>& r
         return true;
     }
     switch (fault->fault) {
-        case Fault::late: {
-            {
-                std::lock_guard lock(mutex_);
-                ++late_pending_;
-            }
-            late_senders_.emplace_back([this, fd = connection.fd, reply, wait = fault->delay] {
-                {
-                    std::unique_lock lock(mutex_);
-                    changed_.wait_for(lock, wait, [this] { return stopping_; });
-                }
-                write_all(fd, reply);
-                std::lock_guard lock(mutex_);
-                --late_pending_;
-                changed_.notify_all();
-            });
-            return true;
-        }
         case Fault::split:
             for (auto byte : reply) {
                 write_all(connection.fd, {byte});

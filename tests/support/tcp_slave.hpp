@@ -28,7 +28,6 @@ public:
     std::uint16_t port() const { return port_; }
 
     enum class Fault {
-        late,             // the right reply `delay` after the request, while later requests are served
         held,             // the right reply, held back until the next request has come, and written
                           // just before the reply to that one: an answer that comes after its
                           // request was given up, while the next one waits
@@ -39,8 +38,7 @@ public:
         broken_header,    // a header no frame can have (protocol id 7)
     };
     // The next `times` requests starting at this address suffer `fault`.
-    void set_fault(std::uint16_t pdu_address, Fault fault, std::size_t times = 1,
-                   std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    void set_fault(std::uint16_t pdu_address, Fault fault, std::size_t times = 1);
     // Every reply waits this long first, in which the server does nothing else (a slow device).
     void set_reply_delay(std::chrono::milliseconds delay);
     // Never answers anything (a device that accepts connections and is otherwise dead).
@@ -52,8 +50,6 @@ public:
     bool wait_requests(std::size_t count, std::chrono::milliseconds limit) const;
     // When each request arrived.
     std::vector<std::chrono::steady_clock::time_point> arrivals() const;
-    // Waits until every late reply has been written.
-    bool wait_late_replies_sent(std::chrono::milliseconds limit);
 
 private:
     struct Connection {
@@ -63,7 +59,6 @@ private:
     struct PendingFault {
         Fault fault;
         std::size_t times;
-        std::chrono::milliseconds delay;
     };
 
     void serve();
@@ -81,10 +76,6 @@ private:
     bool mute_ = false;
     std::vector<std::chrono::steady_clock::time_point> arrivals_;
     std::size_t connections_ = 0;
-    std::size_t late_pending_ = 0;
-    bool stopping_ = false;
-    std::mutex write_mutex_;
-    std::vector<std::thread> late_senders_;
     std::vector<Connection> open_;
     std::optional<std::pair<int, std::vector<std::uint8_t>>> held_;
     std::thread thread_;
