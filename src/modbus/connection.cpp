@@ -615,6 +615,16 @@ LinkResult<std::size_t> ModbusConnection::receive_mbap(Clock::time_point deadlin
     }
 }
 
+bool ModbusConnection::closed_by_peer() const {
+    if (!network_) return false;
+    pollfd socket{port_.get(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&socket, 1, 0) <= 0) return false;
+    if ((socket.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+    std::uint8_t byte = 0;
+    // A late reply waiting to be read is no close; the end of the stream after it is seen later.
+    return ::recv(port_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 LinkError ModbusConnection::end_of_input() const {
     if (network_) return link_failure(FailureKind::line_lost, "the connection was closed by the far end");
     return port_failure(0);

@@ -115,6 +115,10 @@ public:
     // One read request (holding or input registers, as the register says) to the current slave.
     LinkResult<RegisterReading> read_register(const config::RegisterConfig& reg);
 
+    // Whether the far end of a network link has closed the connection (a server that drops idle
+    // connections), seen without waiting; bytes still to be read do not count as closed.
+    bool closed_by_peer() const;
+
     std::chrono::microseconds gap() const { return inter_frame_gap_; }
     // How long the line must be silent after a failure before the next request.
     std::chrono::steady_clock::duration drain_window() const { return drain_window_; }

@@ -421,6 +421,12 @@ private:
         link.failure.reset();
         link.results.assign(link.slaves.size(), {});
         try {
+            // A server that dropped the connection while the link was idle costs no cycle: it is
+            // opened again at once.
+            if (link.connection && link.connection->closed_by_peer()) {
+                logger.info("modbus link closed by the far end while idle; reconnecting", {{"link", link.link.text()}});
+                link.connection.reset();
+            }
             if (!link.connection) {
                 auto opened = modbus::ModbusConnection::connect_network(link.link, config_.serial, env_.network);
                 if (!opened) {

@@ -292,6 +292,21 @@ TEST_F(ModbusTcpTest, UnitZeroIsAskedOverModbusTcp) {
     EXPECT_EQ(slave.requests(), 1u);
 }
 
+// A server that drops the connection while the link is idle: the link sees it without waiting, so
+// the poll loop opens it again before the cycle's first request instead of losing the cycle.
+TEST_F(ModbusTcpTest, AConnectionTheServerDroppedIsSeenClosedBeforeTheNextRequest) {
+    TcpSlave slave;
+    auto connection = connect(slave.port());
+    ASSERT_TRUE(connection);
+    config::SlaveConfig meter{1, "meter", {{1, "a", DataType::uint16}, {2, "b", DataType::uint16}}};
+    ASSERT_TRUE(connection->read_slave(meter));
+    EXPECT_FALSE(connection->closed_by_peer());
+    slave.drop_connections();
+    const auto until = std::chrono::steady_clock::now() + testing::scaled(5s);
+    while (!connection->closed_by_peer() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(connection->closed_by_peer());
+}
+
 // A port nobody listens on is refused at once; a server whose queue is full lets the connect time
 // out; neither blocks past the connect limit.
 TEST_F(ModbusTcpTest, ConnectFailuresSayWhatFailed) {

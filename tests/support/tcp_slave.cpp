@@ -74,6 +74,14 @@ TcpSlave::TcpSlave() {
     thread_ = std::thread([this] { serve(); });
 }
 
+void TcpSlave::drop_connections() {
+    std::unique_lock lock(mutex_);
+    const auto asked = ++drops_asked_;
+    char drop = 'd';
+    [[maybe_unused]] auto written = ::write(stop_pipe_[1], &drop, 1);
+    changed_.wait(lock, [&] { return drops_done_ >= asked; });
+}
+
 TcpSlave::~TcpSlave() {
     char stop = 0;
     [[maybe_unused]] auto written = ::write(stop_pipe_[1], &stop, 1);
@@ -132,7 +140,16 @@ void TcpSlave::serve() {
         std::vector<pollfd> fds{{stop_pipe_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
         for (const auto& connection : open_) fds.push_back({connection.fd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-        if (fds[0].revents != 0) return;
+        if (fds[0].revents != 0) {
+            char command = 0;
+            if (::read(stop_pipe_[0], &command, 1) != 1 || command != 'd') return;
+            for (const auto& connection : open_) ::close(connection.fd);
+            open_.clear();
+            std::lock_guard lock(mutex_);
+            ++drops_done_;
+            changed_.notify_all();
+            continue;
+        }
         if (fds[1].revents & POLLIN) {
             int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {

@@ -44,6 +44,9 @@ public:
     // Never answers anything (a device that accepts connections and is otherwise dead).
     void set_mute(bool mute);
 
+    // Closes every connection it has, as a server that drops idle ones; returns once they are.
+    void drop_connections();
+
     std::size_t requests() const;
     std::size_t connections() const;
     // Waits until `count` requests have arrived; false when `limit` passed first.
@@ -76,6 +79,8 @@ private:
     bool mute_ = false;
     std::vector<std::chrono::steady_clock::time_point> arrivals_;
     std::size_t connections_ = 0;
+    std::size_t drops_asked_ = 0;
+    std::size_t drops_done_ = 0;
     std::vector<Connection> open_;
     std::optional<std::pair<int, std::vector<std::uint8_t>>> held_;
     std::thread thread_;
