@@ -327,7 +327,8 @@ private:
 
         // The network links go first, so that their exchanges run while the serial line's do.
         auto executor = co_await asio::this_coro::executor;
-        auto join = std::make_shared<LinkJoin>(links_.size(), executor);
+        std::shared_ptr<LinkJoin> join;
+        if (!links_.empty()) join = std::make_shared<LinkJoin>(links_.size(), executor);
         for (auto& link : links_) {
             link.thread->run([this, &link, join, executor] {
                 read_network_link(link);
@@ -362,7 +363,7 @@ private:
         }
         // The watchdog is fed while the links make progress (an exchange finished on any of them),
         // so a cycle long on network links is not mistaken for a stuck loop, and a stuck one is.
-        for (auto seen = link_progress_.load(); join->pending > 0;) {
+        for (auto seen = link_progress_.load(); join && join->pending > 0;) {
             auto interval = feed_interval();
             join->done.expires_at(interval ? std::chrono::steady_clock::now() + *interval / 4
                                            : std::chrono::steady_clock::time_point::max());
