@@ -361,8 +361,8 @@ private:
             serial_failure = read_slaves(*connection_, serial_slaves_, serial_results, true);
             if (serial_failure) connection_.reset();
         }
-        // The watchdog is fed while the links make progress (an exchange finished on any of them),
-        // so a cycle long on network links is not mistaken for a stuck loop, and a stuck one is.
+        // The watchdog is fed while the links make progress (an exchange finished on any of them):
+        // a cycle that is long on network links keeps it fed, one whose links stop does not.
         for (auto seen = link_progress_.load(); join && join->pending > 0;) {
             auto interval = feed_interval();
             join->done.expires_at(interval ? std::chrono::steady_clock::now() + *interval / 4
