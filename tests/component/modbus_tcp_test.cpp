@@ -104,7 +104,8 @@ class PymodbusServer {
 public:
     PymodbusServer()
         : process_({"/usr/bin/python3", std::string(TARVANE_SOURCE_DIR) + "/tests/support/pymodbus_slave.py"}, {}) {
-        if (!process_.wait_for("listening ", testing::scaled(20s))) {
+        // Waited for with its line end: the line may come in more than one read.
+        if (!process_.wait_for(" ok\n", testing::scaled(20s))) {
             throw std::runtime_error("pymodbus server did not start: " + process_.stderr_text());
         }
         auto line = process_.matching({"listening "}).front();

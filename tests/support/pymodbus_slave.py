@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A Modbus TCP server of pymodbus on 127.0.0.1, for tests: prints "listening <port>" once it
+"""A Modbus TCP server of pymodbus on 127.0.0.1, for tests: prints "listening <port> ok" once it
 accepts connections and serves until it is killed.
 
 Holding register n holds 1000 + n, input register n holds 2000 + n, coil n is set when n is a
@@ -28,7 +28,7 @@ async def main():
     while server.server is None:
         await asyncio.sleep(0.01)
     port = server.server.sockets[0].getsockname()[1]
-    print(f"listening {port}", flush=True)
+    print(f"listening {port} ok", flush=True)
     await serving
 
 
