@@ -64,6 +64,7 @@ void check_decoded(const std::vector<std::uint16_t>& words, DataType type, ByteO
             }
             break;
         }
+        case DataType::bit: FUZZ_CHECK(value == (r0 != 0 ? 1.0 : 0.0)); break;
     }
 }
 

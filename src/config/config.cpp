@@ -289,7 +289,7 @@ Result<RegisterConfig> read_register(const TableReader& in) {
     if (!parsed) {
         return std::unexpected(Error(fmt::format(
             "invalid value for `{}` at {}: unknown variant `{}`, expected one of `uint8`, `int8`, `uint16`, "
-            "`int16`, `uint32`, `int32`, `float32`",
+            "`int16`, `uint32`, `int32`, `float32`, `bit`",
             in.key_path("data_type"), position(*in.find("data_type")), type)));
     }
     out.data_type = *parsed;
@@ -298,11 +298,24 @@ Result<RegisterConfig> read_register(const TableReader& in) {
     if (*table) {
         if (**table == "input") {
             out.type = RegisterType::input;
+        } else if (**table == "coil") {
+            out.type = RegisterType::coil;
+        } else if (**table == "discrete_input") {
+            out.type = RegisterType::discrete_input;
         } else if (**table != "holding") {
             return std::unexpected(Error(fmt::format(
-                "invalid value for `{}` at {}: unknown variant `{}`, expected one of `holding`, `input`",
+                "invalid value for `{}` at {}: unknown variant `{}`, expected one of `holding`, `input`, `coil`, "
+                "`discrete_input`",
                 in.key_path("register_type"), position(*in.find("register_type")), **table)));
         }
+    }
+    // A bit is read from the bit tables only, and they hold nothing else.
+    if (is_bit_table(out.type) != (out.data_type == DataType::bit)) {
+        return std::unexpected(Error(fmt::format(
+            "invalid value for `{}` at {}: register_type `{}` needs data_type {}, found `{}`", in.key_path("data_type"),
+            position(*in.find("data_type")), table->value_or("holding"),
+            is_bit_table(out.type) ? "`bit`" : "`uint8`, `int8`, `uint16`, `int16`, `uint32`, `int32` or `float32`",
+            type)));
     }
     TRY(in.optional_finite("scale", out.scale));
     TRY(in.optional_finite("offset", out.offset));
@@ -323,6 +336,16 @@ Result<SlaveConfig> read_slave(const TableReader& in) {
     auto gap = in.unsigned_int("max_block_gap", 124, "an integer from 0 to 124");
     if (!gap) return std::unexpected(gap.error());
     if (*gap) out.max_block_gap = static_cast<std::uint16_t>(**gap);
+    auto link = in.text("link");
+    if (!link) return std::unexpected(link.error());
+    if (*link) {
+        auto parsed = parse_link(**link);
+        if (!parsed) {
+            return std::unexpected(Error(fmt::format("invalid value for `{}` at {}: {}, found \"{}\"", in.key_path("link"),
+                                                     position(*in.find("link")), parsed.error().message(), **link)));
+        }
+        out.link = std::move(*parsed);
+    }
     auto registers = in.tables("registers");
     if (!registers) return std::unexpected(registers.error());
     for (std::size_t i = 0; i < registers->size(); ++i) {
@@ -450,6 +473,63 @@ bool valid_sensor_name(std::string_view name) {
 }  // namespace
 
 std::string sensor_name(const SlaveConfig& slave, const RegisterConfig& reg) { return slave.name + "." + reg.name; }
+
+std::string NetworkLink::text() const {
+    const char* scheme = kind == LinkKind::modbus_tcp ? "tcp" : "rtu-over-tcp";
+    if (host.find(':') != std::string::npos) return fmt::format("{}://[{}]:{}", scheme, host, port);
+    return fmt::format("{}://{}:{}", scheme, host, port);
+}
+
+Result<NetworkLink> parse_link(std::string_view text) {
+    NetworkLink link;
+    std::string_view rest;
+    if (text.starts_with("tcp://")) {
+        link.kind = LinkKind::modbus_tcp;
+        rest = text.substr(6);
+    } else if (text.starts_with("rtu-over-tcp://")) {
+        link.kind = LinkKind::rtu_over_tcp;
+        rest = text.substr(15);
+    } else {
+        return err("expected `tcp://host:port` or `rtu-over-tcp://host:port`");
+    }
+    std::string_view host = rest;
+    std::optional<std::string_view> port;
+    if (rest.starts_with('[')) {
+        auto close = rest.find(']');
+        if (close == std::string_view::npos) return err("an IPv6 address needs its closing `]`");
+        host = rest.substr(1, close - 1);
+        auto after = rest.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') return err("expected `:port` after the address");
+            port = after.substr(1);
+        }
+    } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+        if (host.find(':') != std::string_view::npos) return err("an IPv6 address must be in brackets");
+    }
+    if (host.empty()) return err("the link names no host");
+    for (unsigned char c : host) {
+        if (c <= ' ' || c == '/' || c == '?' || c == '#' || c == '@' || c >= 0x7F) {
+            return err("the host holds a character that no host name or address has");
+        }
+    }
+    link.host = std::string(host);
+    if (port) {
+        unsigned value = 0;
+        if (port->empty() || port->size() > 5) return err("the port must be a number from 1 to 65535");
+        for (char c : *port) {
+            if (c < '0' || c > '9') return err("the port must be a number from 1 to 65535");
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value == 0 || value > 65535) return err("the port must be a number from 1 to 65535");
+        link.port = static_cast<std::uint16_t>(value);
+    } else if (link.kind == LinkKind::rtu_over_tcp) {
+        // A device server has no standard port for its tunnel.
+        return err("an `rtu-over-tcp` link needs its port");
+    }
+    return link;
+}
 
 Result<std::filesystem::path> config_path() {
     std::filesystem::path base;

@@ -68,9 +68,31 @@ struct GpsConfig {
     std::uint32_t baud_rate = 9600;
 };
 
-// Which of a device's register tables a register is in: holding (read with function 3) or input
-// (function 4).
-enum class RegisterType { holding, input };
+// Which of a device's tables a register is in: holding registers (read with function 3), input
+// registers (function 4), coils (function 1) or discrete inputs (function 2). Coils and discrete
+// inputs are bits, of data type `bit`.
+enum class RegisterType { holding, input, coil, discrete_input };
+
+constexpr bool is_bit_table(RegisterType type) {
+    return type == RegisterType::coil || type == RegisterType::discrete_input;
+}
+
+// How a slave is reached when it is not on the serial line: Modbus TCP (MBAP frames), or RTU
+// frames (address and CRC) carried over a TCP connection, as a serial device server passes them.
+enum class LinkKind { modbus_tcp, rtu_over_tcp };
+
+struct NetworkLink {
+    LinkKind kind = LinkKind::modbus_tcp;
+    std::string host;  // a name or an address; IPv6 addresses without their brackets
+    std::uint16_t port = 502;
+
+    // "tcp://host:port" or "rtu-over-tcp://host:port", brackets around an IPv6 address.
+    std::string text() const;
+    friend bool operator==(const NetworkLink&, const NetworkLink&) = default;
+};
+
+// The link text as the `link` key takes it, or why it is not one.
+Result<NetworkLink> parse_link(std::string_view text);
 
 struct RegisterConfig {
     std::uint16_t address = 0;
@@ -91,6 +113,8 @@ struct SlaveConfig {
     // between two) share a request.
     std::uint16_t max_block_words = 1;
     std::uint16_t max_block_gap = 0;
+    // Absent: the slave is on the serial line. Slaves that name the same link share its connection.
+    std::optional<NetworkLink> link = std::nullopt;
 };
 
 // The local metrics endpoint; absent: none.

@@ -1,6 +1,11 @@
 #include "modbus/connection.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,10 +171,102 @@ asio::awaitable<Result<ModbusConnection>> ModbusConnection::connect(const config
     co_return connection;
 }
 
+ModbusConnection::ModbusConnection(SerialFd socket, const config::NetworkLink& link, const config::SerialConfig& serial)
+    : port_(std::move(socket)),
+      quiet_since_(Clock::now()),
+      timeout_ms_(serial.timeout_ms),
+      inter_frame_gap_(0),
+      drain_window_(quiet_window(serial.timeout_ms)),
+      request_time_(0),
+      byte_order_(serial.byte_order),
+      framing_(link.kind == config::LinkKind::modbus_tcp ? Framing::mbap : Framing::rtu),
+      network_(true) {}
+
+namespace {
+
+std::string address_text(const sockaddr* address) {
+    char host[INET6_ADDRSTRLEN] = {};
+    if (address->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+    }
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(address);
+    ::inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(in4->sin_port));
+}
+
+void keep_alive(int fd, const NetworkOptions& options) {
+    int on = 1;
+    int idle = static_cast<int>(options.keepalive_idle.count());
+    int interval = static_cast<int>(options.keepalive_interval.count());
+    int probes = options.keepalive_probes;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+}  // namespace
+
+Result<ModbusConnection> ModbusConnection::connect_network(const config::NetworkLink& link,
+                                                           const config::SerialConfig& serial, NetworkOptions options) {
+    using Ms = std::chrono::milliseconds;
+    const auto limit_ms = std::chrono::duration_cast<Ms>(options.connect_limit).count();
+    const auto text = link.text();
+    logger.info("opening modbus link", {{"link", text}, {"connect_timeout_ms", limit_ms}});
+    const auto deadline = deadline_after(options.connect_limit);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const auto port = std::to_string(link.port);
+    if (int rc = ::getaddrinfo(link.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        return err("failed to connect modbus link",
+                   Error(fmt::format("resolve {}: {}", link.host, rc == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(rc))));
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+    std::string failure = "no address";
+    for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
+        const auto peer = address_text(a->ai_addr);
+        SerialFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+        if (fd.get() < 0) {
+            failure = fmt::format("socket: {}", errno_text(errno));
+            continue;
+        }
+        if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+            failure = fmt::format("connect {}: {}", peer, errno_text(errno));
+            continue;
+        }
+        if (wait_line(fd.get(), POLLOUT, deadline) == LineEvent::time_up) {
+            return err("modbus link connect timed out", Error(fmt::format("connect {}: no answer within {} ms", peer, limit_ms)));
+        }
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+        if (error != 0) {
+            failure = fmt::format("connect {}: {}", peer, errno_text(error));
+            continue;
+        }
+        keep_alive(fd.get(), options);
+        logger.info("modbus link connected", {{"link", text}, {"peer", peer}});
+        return ModbusConnection(std::move(fd), link, serial);
+    }
+    return err("failed to connect modbus link", Error(std::move(failure)));
+}
+
 namespace {
 
 std::uint8_t function_of(const config::RegisterConfig& reg) {
-    return reg.type == config::RegisterType::input ? read_input_registers : read_holding_registers;
+    switch (reg.type) {
+        case config::RegisterType::holding: return read_holding_registers;
+        case config::RegisterType::input: return read_input_registers;
+        case config::RegisterType::coil: return read_coils;
+        case config::RegisterType::discrete_input: return read_discrete_inputs;
+    }
+    return read_holding_registers;
 }
 
 std::uint16_t words_of(const config::RegisterConfig& reg) { return static_cast<std::uint16_t>(register_count(reg.data_type)); }
@@ -225,7 +322,8 @@ LinkResult<std::vector<RegisterReading>> ModbusConnection::read_slave(const conf
         SlaveCounters*& counters;
         ~Forget() { counters = nullptr; }
     } forget{counters_};
-    slave_refused_ = unsendable_slave_id(slave.id);
+    // Unit id 0 is no broadcast over Modbus TCP: many servers answer to it (or only to it).
+    slave_refused_ = framing_ == Framing::mbap ? std::nullopt : unsendable_slave_id(slave.id);
     std::vector<RegisterReading> readings;
     readings.reserve(slave.registers.size());
     for (std::size_t i = 0; i < slave.registers.size();) {
@@ -253,7 +351,7 @@ LinkResult<void> ModbusConnection::record_failure(const config::SlaveConfig& sla
                                                   LinkError failure, std::vector<RegisterReading>& readings) {
     if (is_link_lost(failure.kind)) {
         auto causes = failure.error.causes();
-        logger.warn("serial link lost; reopening on the next tick",
+        logger.warn(network_ ? "modbus link lost; reconnecting on the next tick" : "serial link lost; reopening on the next tick",
                     {{"slave_id", slave.id},
                      {"address", reg.address},
                      {"error", failure.error.message()},
@@ -372,6 +470,8 @@ LinkResult<RegisterReading> ModbusConnection::read_register(const config::Regist
 }
 
 LinkResult<void> ModbusConnection::wait_for_silence() {
+    // Modbus TCP frames say which request they answer: nothing needs to die out first.
+    if (framing_ == Framing::mbap) return {};
     auto window = line_clean_ ? Clock::duration(inter_frame_gap_) : drain_window_;
     auto give_up = line_clean_ ? Clock::time_point::max() : deadline_after(drain_windows * drain_window_);
     for (;;) {
@@ -402,7 +502,8 @@ LinkResult<void> ModbusConnection::wait_for_silence() {
         if (got == 0 || (got < 0 && errno != EINTR && (errno != EAGAIN || event == LineEvent::trouble))) {
             // Gone, or reporting trouble with nothing to read: not a line to wait on.
             line_clean_ = false;
-            return std::unexpected(port_failure(got == 0 ? 0 : errno == EAGAIN ? EIO : errno));
+            if (got == 0) return std::unexpected(end_of_input());
+            return std::unexpected(port_failure(errno == EAGAIN ? EIO : errno));
         }
         quiet_since_ = Clock::now();
         if (line_clean_) {
@@ -426,6 +527,7 @@ LinkResult<void> ModbusConnection::wait_for_silence() {
 
 LinkResult<std::vector<std::uint16_t>> ModbusConnection::transact(std::uint16_t pdu, std::uint16_t count,
                                                               std::uint8_t function) {
+    if (framing_ == Framing::mbap) return transact_mbap(pdu, count, function);
     refused_ = false;
     auto request = encode_read_request(slave_, pdu, count, function);
     // The time-out runs from the end of the request: the deadline also covers the request's own
@@ -447,7 +549,94 @@ LinkResult<std::vector<std::uint16_t>> ModbusConnection::transact(std::uint16_t 
         return std::unexpected(std::move(received.error()));
     }
 
-    auto reply = decode_reply(std::span(reply_.data(), *received), slave_, count, function);
+    return take_reply(decode_reply(std::span(reply_.data(), *received), slave_, count, function), started);
+}
+
+LinkResult<std::vector<std::uint16_t>> ModbusConnection::transact_mbap(std::uint16_t pdu, std::uint16_t count,
+                                                                       std::uint8_t function) {
+    refused_ = false;
+    ++transaction_;
+    auto request = encode_mbap_request(transaction_, slave_, pdu, count, function);
+    auto deadline = deadline_after(milliseconds_or_forever(timeout_ms_));
+    LinkResult<std::size_t> received = 0;
+    const auto started = Clock::now();
+    if (counters_) ++counters_->requests;
+    if (auto sent = send(request, deadline); sent) {
+        received = receive_mbap(deadline);
+    } else {
+        received = std::unexpected(std::move(sent.error()));
+    }
+    quiet_since_ = Clock::now();
+    if (!received) {
+        count_failure(received.error().kind);
+        return std::unexpected(std::move(received.error()));
+    }
+    return take_reply(decode_pdu(std::span(reply_.data(), *received), count, function), started);
+}
+
+LinkResult<std::size_t> ModbusConnection::receive_mbap(Clock::time_point deadline) {
+    for (;;) {
+        // Whole frames first: what came before this request (the rest of a late reply) is here too.
+        for (;;) {
+            auto verdict = mbap_frame(std::span(stream_.data(), stream_size_));
+            if (std::holds_alternative<NeedMore>(verdict)) break;
+            if (auto* bad = std::get_if<BadFrame>(&verdict)) {
+                stream_size_ = 0;
+                return std::unexpected(link_failure(bad->kind, bad->what));
+            }
+            const auto frame = std::get<MbapFrame>(verdict);
+            const bool ours = frame.transaction == transaction_ && frame.unit == slave_;
+            std::size_t pdu_size = 0;
+            if (ours) {
+                pdu_size = frame.bytes - mbap_header_size;
+                std::copy_n(stream_.begin() + mbap_header_size, pdu_size, reply_.begin());
+            } else {
+                // Counted on the slave being read when it comes, which may not be the one it is from.
+                if (counters_) ++counters_->discarded_replies;
+                logger.info("reply discarded", {{"transaction", frame.transaction},
+                                                {"unit", frame.unit},
+                                                {"expected_transaction", transaction_},
+                                                {"expected_unit", slave_}});
+            }
+            std::copy(stream_.begin() + static_cast<std::ptrdiff_t>(frame.bytes),
+                      stream_.begin() + static_cast<std::ptrdiff_t>(stream_size_), stream_.begin());
+            stream_size_ -= frame.bytes;
+            if (ours) return pdu_size;
+        }
+        auto event = wait(POLLIN, deadline);
+        if (event == LineEvent::time_up) return std::unexpected(link_failure(FailureKind::timed_out));
+        ssize_t got = ::read(port_.get(), stream_.data() + stream_size_, stream_.size() - stream_size_);
+        if (got == 0) return std::unexpected(end_of_input());
+        if (got < 0) {
+            if (errno == EINTR || (errno == EAGAIN && event == LineEvent::ready)) continue;
+            return std::unexpected(port_failure(errno == EAGAIN ? EIO : errno));
+        }
+        stream_size_ += static_cast<std::size_t>(got);
+    }
+}
+
+bool ModbusConnection::closed_by_peer() const {
+    if (!network_) return false;
+    pollfd socket{port_.get(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&socket, 1, 0) <= 0) return false;
+    if ((socket.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+    std::uint8_t byte = 0;
+    // A late reply waiting to be read is no close; the end of the stream after it is seen later.
+    return ::recv(port_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+LinkError ModbusConnection::end_of_input() const {
+    if (network_) return link_failure(FailureKind::line_lost, "the connection was closed by the far end");
+    return port_failure(0);
+}
+
+ssize_t ModbusConnection::write_some(std::span<const std::uint8_t> bytes) {
+    // A socket whose far end has gone reports it as an error, not as a signal.
+    if (network_) return ::send(port_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return ::write(port_.get(), bytes.data(), bytes.size());
+}
+
+LinkResult<std::vector<std::uint16_t>> ModbusConnection::take_reply(Reply reply, Clock::time_point started) {
     if (auto* registers = std::get_if<Registers>(&reply)) {
         if (counters_) {
             ++counters_->good_replies;
@@ -480,14 +669,15 @@ void ModbusConnection::count_failure(FailureKind kind) {
         case FailureKind::bad_value:
         case FailureKind::port_error:
         case FailureKind::line_lost:
-        case FailureKind::line_never_quiet: break;
+        case FailureKind::line_never_quiet:
+        case FailureKind::stream_broken: break;
     }
 }
 
 LinkResult<void> ModbusConnection::send(std::span<const std::uint8_t> request, Clock::time_point deadline) {
     bool troubled = false;
     for (std::size_t written = 0; written < request.size();) {
-        ssize_t n = ::write(port_.get(), request.data() + written, request.size() - written);
+        ssize_t n = write_some(request.subspan(written));
         if (n >= 0) {
             written += static_cast<std::size_t>(n);
             continue;
@@ -511,7 +701,7 @@ LinkResult<std::size_t> ModbusConnection::receive(std::uint16_t count, std::uint
         auto event = wait(POLLIN, deadline);
         if (event == LineEvent::time_up) return std::unexpected(link_failure(FailureKind::timed_out));
         ssize_t got = ::read(port_.get(), reply_.data() + received, reply_.size() - received);
-        if (got == 0) return std::unexpected(port_failure(0));
+        if (got == 0) return std::unexpected(end_of_input());
         if (got < 0) {
             if (errno == EINTR || (errno == EAGAIN && event == LineEvent::ready)) continue;
             // A line that reports trouble yet has nothing to read is not one to wait on.

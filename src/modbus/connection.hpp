@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <sys/types.h>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,7 +46,28 @@ struct LinkOptions {
         open_serial_line;
 };
 
-// A Modbus RTU master on one serial port. Owned by the poll loop; dropping it closes the port.
+// How a network link connects and keeps its connection. Tests shorten the limit.
+struct NetworkOptions {
+    std::chrono::steady_clock::duration connect_limit = std::chrono::seconds(3);
+    // TCP keepalive: a connection whose far end has gone without a word (a device server that lost
+    // power) is found dead after idle + probes x interval even while nothing is asked of it.
+    std::chrono::seconds keepalive_idle{10};
+    std::chrono::seconds keepalive_interval{5};
+    int keepalive_probes = 3;
+};
+
+// A Modbus master on one link: the serial port, or a TCP connection to a Modbus TCP server or to
+// a device server that passes RTU frames. Owned by the poll loop; dropping it closes the port or
+// the connection.
+//
+// Over TCP the link keeps one request in flight at a time. Modbus TCP replies are told apart by
+// their transaction id: a reply is taken only when it carries the id and the unit of the request
+// in flight; any other frame (a late answer to a request the link gave up on, another unit's) is
+// thrown away and counted, and the link goes on waiting within the same time-out. A byte stream
+// whose header no frame can have cannot be followed any further: the read fails as a lost link
+// (`stream_broken`), so the connection is closed and opened again on the next tick. RTU frames
+// over TCP keep the serial rules below, without the gap (the device server makes the silence on
+// its wire): the drain after a failure still keeps a late reply from answering the next request.
 //
 // RTU frames carry no transaction id: a reply is known to answer our request only because nothing
 // else was on the line when the request went out. The link keeps three rules, all in
@@ -77,6 +99,12 @@ public:
                                                              asio::any_io_executor blocking_pool,
                                                              LinkOptions options = {});
 
+    // Connects to `link` within the options' limit, on the calling thread (name resolution
+    // included): the link's own thread, never the poll loop's. Requests time out after
+    // `serial.timeout_ms`; 32-bit values are decoded with `serial.byte_order`.
+    static Result<ModbusConnection> connect_network(const config::NetworkLink& link, const config::SerialConfig& serial,
+                                                    NetworkOptions options = {});
+
     // Every register of `slave`, in order; an error means the link is lost. `on_exchange` runs
     // after each register's read, whatever its outcome: the caller's sign of progress. Each
     // exchange is counted in `counters` when given.
@@ -87,6 +115,10 @@ public:
     // One read request (holding or input registers, as the register says) to the current slave.
     LinkResult<RegisterReading> read_register(const config::RegisterConfig& reg);
 
+    // Whether the far end of a network link has closed the connection (a server that drops idle
+    // connections), seen without waiting; bytes still to be read do not count as closed.
+    bool closed_by_peer() const;
+
     std::chrono::microseconds gap() const { return inter_frame_gap_; }
     // How long the line must be silent after a failure before the next request.
     std::chrono::steady_clock::duration drain_window() const { return drain_window_; }
@@ -96,7 +128,19 @@ public:
     ~ModbusConnection() = default;
 
 private:
+    enum class Framing { rtu, mbap };
+
     ModbusConnection(SerialFd port, const config::SerialConfig& serial);
+    ModbusConnection(SerialFd socket, const config::NetworkLink& link, const config::SerialConfig& serial);
+
+    LinkResult<std::vector<std::uint16_t>> transact_mbap(std::uint16_t pdu, std::uint16_t count, std::uint8_t function);
+    // The size of the PDU of the reply to the request in flight, copied to `reply_`.
+    LinkResult<std::size_t> receive_mbap(std::chrono::steady_clock::time_point deadline);
+    // A checked reply as the words it carries, or its failure; counted.
+    LinkResult<std::vector<std::uint16_t>> take_reply(Reply reply, std::chrono::steady_clock::time_point started);
+    // What the end of the input means on this link.
+    LinkError end_of_input() const;
+    ssize_t write_some(std::span<const std::uint8_t> bytes);
 
     // Rules (a) to (c): returns once the request may go out, or the failure that stops it.
     LinkResult<void> wait_for_silence();
@@ -132,6 +176,13 @@ private:
     WakeLead wake_lead_;
     ByteOrder byte_order_;
     std::array<std::uint8_t, max_reply_size> reply_{};
+    Framing framing_ = Framing::rtu;
+    bool network_ = false;
+    std::uint16_t transaction_ = 0;
+    // What a Modbus TCP server has sent and the link has not taken yet: a frame is taken whole,
+    // so the rest of one cut by a time-out is still here when the next request waits.
+    std::array<std::uint8_t, 2 * max_mbap_frame> stream_{};
+    std::size_t stream_size_ = 0;
 };
 
 }  // namespace tarvane_embed::modbus

@@ -34,6 +34,7 @@ Result<double> decode_value(std::span<const std::uint16_t> words, DataType type,
         case DataType::uint32: return static_cast<double>(assemble(r0, words[1], order));
         case DataType::int32: return static_cast<double>(static_cast<std::int32_t>(assemble(r0, words[1], order)));
         case DataType::float32: return static_cast<double>(std::bit_cast<float>(assemble(r0, words[1], order)));
+        case DataType::bit: return r0 != 0 ? 1.0 : 0.0;
     }
     return err("unknown data type");
 }

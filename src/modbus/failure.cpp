@@ -23,6 +23,7 @@ FailureText text_of(FailureKind kind) {
         case FailureKind::port_error: return {"modbus read failed", "serial port error: "};
         case FailureKind::line_lost: return {"modbus read failed", "I/O error: "};
         case FailureKind::line_never_quiet: return {"modbus read failed", "I/O error: "};
+        case FailureKind::stream_broken: return {"modbus read failed", "broken stream: "};
     }
     return {"modbus read failed", ""};
 }

@@ -33,9 +33,10 @@ FailureKind port_failure_kind(int errnum);
 // The failure of a read or write on the port with `errnum` (0: end of file).
 LinkError port_failure(int errnum);
 
-// True when a failure of this kind means the serial link itself is gone: the port is reopened.
+// True when a failure of this kind means the link itself is gone: the port or the connection is
+// reopened.
 constexpr bool is_link_lost(FailureKind kind) {
-    return kind == FailureKind::line_lost || kind == FailureKind::line_never_quiet;
+    return kind == FailureKind::line_lost || kind == FailureKind::line_never_quiet || kind == FailureKind::stream_broken;
 }
 
 }  // namespace tarvane_embed::modbus

@@ -62,10 +62,70 @@ LengthVerdict reply_length(std::span<const std::uint8_t> received, std::uint8_t 
     }
     if (received.size() < 3) return NeedMore{};
     std::size_t byte_count = received[2];
-    if (byte_count != 2u * count) {
-        return BadFrame{FailureKind::framing, fmt::format("reply with {} data bytes, expected {}", byte_count, 2u * count)};
+    if (byte_count != reply_data_bytes(expected, count)) {
+        return BadFrame{FailureKind::framing,
+                        fmt::format("reply with {} data bytes, expected {}", byte_count, reply_data_bytes(expected, count))};
     }
     return FrameLength{3 + byte_count + 2};
+}
+
+Reply decode_pdu(std::span<const std::uint8_t> pdu, std::uint16_t count, std::uint8_t function) {
+    if (pdu.empty()) return BadFrame{FailureKind::framing, "empty reply"};
+    if (pdu[0] == (function | exception_flag)) {
+        if (pdu.size() != 2) return BadFrame{FailureKind::framing, fmt::format("exception reply of {} bytes", pdu.size())};
+        return ExceptionReply{pdu[1]};
+    }
+    if (pdu[0] != function) {
+        return BadFrame{FailureKind::framing, fmt::format("reply with function 0x{:02x}, expected 0x{:02x}", pdu[0], function)};
+    }
+    const std::size_t expected = reply_data_bytes(function, count);
+    if (pdu.size() < 2 || pdu[1] != expected) {
+        return BadFrame{FailureKind::framing, fmt::format("reply with {} data bytes, expected {}",
+                                                          pdu.size() < 2 ? 0 : pdu[1], expected)};
+    }
+    if (pdu.size() != 2 + expected) {
+        return BadFrame{FailureKind::framing, fmt::format("reply of {} bytes is not a whole frame", pdu.size())};
+    }
+    Registers registers;
+    registers.words.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (is_bit_function(function)) {
+            registers.words.push_back(static_cast<std::uint16_t>((pdu[2 + i / 8] >> (i % 8)) & 1));
+        } else {
+            registers.words.push_back(static_cast<std::uint16_t>(pdu[2 + 2 * i] << 8 | pdu[3 + 2 * i]));
+        }
+    }
+    return registers;
+}
+
+std::array<std::uint8_t, mbap_request_size> encode_mbap_request(std::uint16_t transaction, std::uint8_t unit,
+                                                                std::uint16_t address, std::uint16_t count,
+                                                                std::uint8_t function) {
+    return {static_cast<std::uint8_t>(transaction >> 8),
+            static_cast<std::uint8_t>(transaction & 0xFF),
+            0,
+            0,
+            0,
+            6,
+            unit,
+            function,
+            static_cast<std::uint8_t>(address >> 8),
+            static_cast<std::uint8_t>(address & 0xFF),
+            static_cast<std::uint8_t>(count >> 8),
+            static_cast<std::uint8_t>(count & 0xFF)};
+}
+
+MbapVerdict mbap_frame(std::span<const std::uint8_t> received) {
+    if (received.size() < mbap_header_size) return NeedMore{};
+    const auto protocol = static_cast<std::uint16_t>(received[2] << 8 | received[3]);
+    const auto length = static_cast<std::size_t>(received[4] << 8 | received[5]);
+    // The unit id, a function code and at least one byte more: no reply is shorter.
+    if (protocol != 0 || length < 3 || length > max_mbap_frame - 6) {
+        return BadFrame{FailureKind::stream_broken,
+                        fmt::format("MBAP header with protocol id {} and length {}", protocol, length)};
+    }
+    if (received.size() < 6 + length) return NeedMore{};
+    return MbapFrame{static_cast<std::uint16_t>(received[0] << 8 | received[1]), received[6], 6 + length};
 }
 
 Reply decode_reply(std::span<const std::uint8_t> frame, std::uint8_t slave, std::uint16_t count,
@@ -81,13 +141,7 @@ Reply decode_reply(std::span<const std::uint8_t> frame, std::uint8_t slave, std:
     if (auto computed = crc16(body); computed != sent) {
         return BadFrame{FailureKind::crc, fmt::format("received 0x{:04x}, computed 0x{:04x}", sent, computed)};
     }
-    if (frame[1] & exception_flag) return ExceptionReply{frame[2]};
-    Registers registers;
-    registers.words.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        registers.words.push_back(static_cast<std::uint16_t>(frame[3 + 2 * i] << 8 | frame[4 + 2 * i]));
-    }
-    return registers;
+    return decode_pdu(body.subspan(1), count, function);
 }
 
 std::string exception_text(std::uint8_t code) {

@@ -12,7 +12,8 @@ Classification classify_register(const RegisterReading& reading) {
         // A lost link ends the cycle before its readings are classified; should one come here,
         // it is the line's failure.
         case FailureKind::line_lost:
-        case FailureKind::line_never_quiet: return {ReadingStatus::serial_error(text), std::nullopt};
+        case FailureKind::line_never_quiet:
+        case FailureKind::stream_broken: return {ReadingStatus::serial_error(text), std::nullopt};
         case FailureKind::crc:
         case FailureKind::framing:
         case FailureKind::other_slave:

@@ -1,13 +1,20 @@
 #include "poll/run.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -117,10 +124,88 @@ std::chrono::steady_clock::duration catch_up_limit(std::chrono::steady_clock::du
     return std::max(period, ticks);
 }
 
+// The thread of one network link: its exchanges wait on its socket there while the serial line's
+// wait on the poll thread, so the links of a cycle are read at the same time. One job at a time;
+// the destructor waits for the one running, if any.
+class LinkThread {
+public:
+    LinkThread() : thread_([this] { serve(); }) {}
+    ~LinkThread() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    LinkThread(const LinkThread&) = delete;
+    LinkThread& operator=(const LinkThread&) = delete;
+
+    void run(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            job_ = std::move(job);
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void serve() {
+        ::pthread_setname_np(::pthread_self(), "modbus-link");
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || job_; });
+                if (!job_) return;
+                job = std::exchange(job_, nullptr);
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::function<void()> job_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// What a cycle's reads made of each register of one slave, in its order.
+using SlaveResults = std::vector<Classification>;
+
+// A network link: the slaves that name it, its connection (absent until opened, and again after a
+// failure, so the next tick opens it) and its thread. Touched by its thread during a cycle and by
+// the poll loop only between the cycle's join and the next start.
+struct NetworkLinkState {
+    config::NetworkLink link;
+    std::vector<std::size_t> slaves;  // positions in the configuration
+    std::optional<modbus::ModbusConnection> connection;
+    std::vector<SlaveResults> results;  // this cycle's, one per slave of the link
+    // Why this cycle's reads on the link failed as a whole (no connection, the link lost).
+    std::optional<std::string> failure;
+    std::unique_ptr<LinkThread> thread;  // last: it stops first, while the rest still exists
+};
+
 class PollLoop {
 public:
     PollLoop(config::AppConfig config, Environment env)
-        : config_(std::move(config)), env_(std::move(env)), sensors_(sensor_list(config_)) {}
+        : config_(std::move(config)), env_(std::move(env)), sensors_(sensor_list(config_)) {
+        for (std::size_t s = 0; s < config_.slaves.size(); ++s) {
+            const auto& link = config_.slaves[s].link;
+            if (!link) {
+                serial_slaves_.push_back(s);
+                continue;
+            }
+            auto same = std::find_if(links_.begin(), links_.end(), [&](const auto& l) { return l.link == *link; });
+            if (same == links_.end()) {
+                links_.push_back(NetworkLinkState{*link, {}, std::nullopt, {}, std::nullopt, nullptr});
+                same = links_.end() - 1;
+            }
+            same->slaves.push_back(s);
+        }
+        for (auto& link : links_) link.thread = std::make_unique<LinkThread>();
+    }
 
     asio::awaitable<Result<void>> run(runtime::Watch<bool>::Receiver shutdown) {
         using namespace asio::experimental::awaitable_operators;
@@ -219,6 +304,7 @@ private:
         co_await await_sink("ble", std::move(ble_task));
         logger.info("poll: all sinks drained");
         connection_.reset();
+        for (auto& link : links_) link.connection.reset();
         // The reader task keeps running until the process ends; only the handle goes here.
         gps_.reset();
         co_return Result<void>{};
@@ -239,67 +325,160 @@ private:
         ++seq_;
         logger.info("poll tick", {{"seq", seq_}, {"modbus_open", connection_.has_value()}});
 
-        if (!connection_) {
+        // The network links go first, so that their exchanges run while the serial line's do.
+        auto executor = co_await asio::this_coro::executor;
+        std::shared_ptr<LinkJoin> join;
+        if (!links_.empty()) join = std::make_shared<LinkJoin>(links_.size(), executor);
+        for (auto& link : links_) {
+            link.thread->run([this, &link, join, executor] {
+                read_network_link(link);
+                asio::post(executor, [join] {
+                    if (--join->pending == 0) join->done.cancel();
+                });
+            });
+        }
+
+        std::vector<SlaveResults> serial_results(serial_slaves_.size());
+        std::optional<std::string> serial_failure;
+        if (!serial_slaves_.empty() && !connection_) {
             auto opened = co_await modbus::ModbusConnection::connect(config_.serial, env_.blocking_pool);
             if (!opened) {
                 // `error` is the outermost step; `cause` what lay under it, nearest first.
                 logger.error("serial open failed; emitting error sample",
                              {{"error", opened.error()}, {"cause", opened.error().causes_text()}});
-                Sample sample{seq_, utc_now(), serial_error_readings(sensors_, opened.error().message()), latest_fix(),
-                              std::chrono::steady_clock::now(), runtime::wall_clock_set()};
-                fanout(sample, cloud_, ble_);
-                co_return;
+                if (links_.empty()) {
+                    Sample sample{seq_, utc_now(), serial_error_readings(sensors_, opened.error().message()),
+                                  latest_fix(), std::chrono::steady_clock::now(), runtime::wall_clock_set()};
+                    fanout(sample, cloud_, ble_);
+                    co_return;
+                }
+                serial_failure = opened.error().message();
+            } else {
+                connection_.emplace(std::move(*opened));
             }
-            connection_.emplace(std::move(*opened));
+        }
+        if (connection_) {
+            serial_failure = read_slaves(*connection_, serial_slaves_, serial_results, true);
+            if (serial_failure) connection_.reset();
+        }
+        // The watchdog is fed while the links make progress (an exchange finished on any of them):
+        // a cycle that is long on network links keeps it fed, one whose links stop does not.
+        for (auto seen = link_progress_.load(); join && join->pending > 0;) {
+            auto interval = feed_interval();
+            join->done.expires_at(interval ? std::chrono::steady_clock::now() + *interval / 4
+                                           : std::chrono::steady_clock::time_point::max());
+            co_await join->done.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (auto progress = link_progress_.load(); progress != seen) {
+                seen = progress;
+                feed_on_progress();
+            }
         }
 
+        // Readings in configuration order; a link that failed as a whole reports each of its
+        // sensors as `serial_error`, with what failed.
+        std::vector<const SlaveResults*> results(config_.slaves.size(), nullptr);
+        std::vector<const std::optional<std::string>*> failures(config_.slaves.size(), &serial_failure);
+        for (std::size_t k = 0; k < serial_slaves_.size(); ++k) results[serial_slaves_[k]] = &serial_results[k];
+        for (const auto& link : links_) {
+            for (std::size_t k = 0; k < link.slaves.size(); ++k) {
+                results[link.slaves[k]] = &link.results[k];
+                failures[link.slaves[k]] = &link.failure;
+            }
+        }
         std::vector<SensorReading> readings;
         readings.reserve(sensors_.size());
-        std::optional<std::string> lost;
-        std::uint8_t sensor_idx = 0;
-        auto progress = [this] { feed_on_progress(); };
-        auto add = [&](const config::SlaveConfig& slave, std::size_t i, Classification classified) {
-            readings.push_back(
-                {config::sensor_name(slave, slave.registers[i]), sensor_idx, classified.value, std::move(classified.status)});
-            if (sensor_idx < 255) ++sensor_idx;
-        };
         for (std::size_t s = 0; s < config_.slaves.size(); ++s) {
-            const auto& slave = config_.slaves[s];
-            auto& health = health_[s];
-            feed_on_progress();
-            if (health.offline) {
-                auto probed = probe(slave, health, progress);
-                if (!probed) {
-                    lost = probed.error().error.message();
-                    break;
-                }
-                if (health.offline) {
-                    // Still offline: what the probe read (if it was due), the rest not polled.
-                    for (std::size_t i = 0; i < slave.registers.size(); ++i) {
-                        add(slave, i, i < probed->size() ? classify_register((*probed)[i])
-                                                         : Classification{ReadingStatus::timeout(), std::nullopt});
-                    }
-                    continue;
+            const auto& failure = *failures[s];
+            for (std::size_t i = 0; i < config_.slaves[s].registers.size(); ++i) {
+                const auto& sensor = sensors_[readings.size()];
+                if (failure) {
+                    readings.push_back({sensor.name, sensor.sensor_idx, std::nullopt, ReadingStatus::serial_error(*failure)});
+                } else if (i < results[s]->size()) {
+                    const auto& classified = (*results[s])[i];
+                    readings.push_back({sensor.name, sensor.sensor_idx, classified.value, classified.status});
+                } else {
+                    readings.push_back({sensor.name, sensor.sensor_idx, std::nullopt, ReadingStatus::decode_error("unknown")});
                 }
             }
-            auto slave_readings = connection_->read_slave(slave, progress, &health.counters);
-            if (!slave_readings) {
-                lost = slave_readings.error().error.message();
-                break;
-            }
-            note_health(slave, health, *slave_readings);
-            auto count = std::min(slave_readings->size(), slave.registers.size());
-            for (std::size_t i = 0; i < count; ++i) add(slave, i, classify_register((*slave_readings)[i]));
-        }
-        if (lost) {
-            connection_.reset();
-            readings = serial_error_readings(sensors_, *lost);
         }
 
         Sample sample{seq_, utc_now(), std::move(readings), latest_fix(), std::chrono::steady_clock::now(),
                       runtime::wall_clock_set()};
         log_sample(sample);
         fanout(sample, cloud_, ble_);
+    }
+
+    // The network links of a cycle still reading; the last to finish ends the wait.
+    struct LinkJoin {
+        LinkJoin(std::size_t links, const asio::any_io_executor& executor)
+            : pending(links), done(executor, std::chrono::steady_clock::time_point::max()) {}
+        std::size_t pending;
+        asio::steady_timer done;
+    };
+
+    // One cycle of a network link, on its thread: opens the connection when there is none, then
+    // reads the link's slaves in order.
+    void read_network_link(NetworkLinkState& link) {
+        link.failure.reset();
+        link.results.assign(link.slaves.size(), {});
+        try {
+            // A server that dropped the connection while the link was idle costs no cycle: it is
+            // opened again at once.
+            if (link.connection && link.connection->closed_by_peer()) {
+                logger.info("modbus link closed by the far end while idle; reconnecting", {{"link", link.link.text()}});
+                link.connection.reset();
+            }
+            if (!link.connection) {
+                auto opened = modbus::ModbusConnection::connect_network(link.link, config_.serial, env_.network);
+                if (!opened) {
+                    logger.error("modbus link connect failed; its sensors report serial_error",
+                                 {{"link", link.link.text()},
+                                  {"error", opened.error()},
+                                  {"cause", opened.error().causes_text()}});
+                    link.failure = opened.error().message();
+                    return;
+                }
+                link.connection.emplace(std::move(*opened));
+            }
+            link.failure = read_slaves(*link.connection, link.slaves, link.results, false);
+        } catch (const std::exception& e) {
+            logger.error("modbus link read failed", {{"link", link.link.text()}, {"error", std::string(e.what())}});
+            link.failure = "modbus link read failed";
+        }
+        if (link.failure) link.connection.reset();
+    }
+
+    // Reads `slaves` (positions in the configuration) over `connection`, each slave's results
+    // into `out` in the same order, keeping their health; the message of a lost link, if it was
+    // lost. `feeds`: on the poll thread, where each exchange feeds the watchdog.
+    std::optional<std::string> read_slaves(modbus::ModbusConnection& connection, const std::vector<std::size_t>& slaves,
+                                           std::vector<SlaveResults>& out, bool feeds) {
+        std::function<void()> progress = [this] { link_progress_.fetch_add(1, std::memory_order_relaxed); };
+        if (feeds) progress = [this] { feed_on_progress(); };
+        for (std::size_t k = 0; k < slaves.size(); ++k) {
+            const auto& slave = config_.slaves[slaves[k]];
+            auto& health = health_[slaves[k]];
+            auto& results = out[k];
+            if (feeds) feed_on_progress();
+            if (health.offline) {
+                auto probed = probe(connection, slave, health, progress);
+                if (!probed) return probed.error().error.message();
+                if (health.offline) {
+                    // Still offline: what the probe read (if it was due), the rest not polled.
+                    for (std::size_t i = 0; i < slave.registers.size(); ++i) {
+                        results.push_back(i < probed->size() ? classify_register((*probed)[i])
+                                                             : Classification{ReadingStatus::timeout(), std::nullopt});
+                    }
+                    continue;
+                }
+            }
+            auto slave_readings = connection.read_slave(slave, progress, &health.counters);
+            if (!slave_readings) return slave_readings.error().error.message();
+            note_health(slave, health, *slave_readings);
+            auto count = std::min(slave_readings->size(), slave.registers.size());
+            for (std::size_t i = 0; i < count; ++i) results.push_back(classify_register((*slave_readings)[i]));
+        }
+        return std::nullopt;
     }
 
     // One slave's health: its counters, and whether it is offline (isolated: polled only by a
@@ -316,7 +495,8 @@ private:
     // The cycle's look at an offline slave: nothing before its probe is due; then its first
     // register. A good answer brings it back (its registers are then read in this cycle); an
     // error is a lost link.
-    modbus::LinkResult<std::vector<RegisterReading>> probe(const config::SlaveConfig& slave, SlaveHealth& health,
+    modbus::LinkResult<std::vector<RegisterReading>> probe(modbus::ModbusConnection& connection,
+                                                           const config::SlaveConfig& slave, SlaveHealth& health,
                                                            const std::function<void()>& progress) {
         using std::chrono::duration_cast;
         using Ms = std::chrono::milliseconds;
@@ -329,7 +509,7 @@ private:
         }
         config::SlaveConfig first = slave;
         first.registers.resize(std::min<std::size_t>(1, first.registers.size()));
-        auto probed = connection_->read_slave(first, progress, &health.counters);
+        auto probed = connection.read_slave(first, progress, &health.counters);
         if (!probed) return probed;
         // Any answer (a value, or an exception the slave sends back) means it is there again.
         if (!probed->empty() && probed->front().failure != FailureKind::timed_out) {
@@ -496,6 +676,11 @@ private:
     std::chrono::steady_clock::time_point last_feed_;
     std::chrono::steady_clock::time_point last_status_;
     std::chrono::steady_clock::duration last_cycle_{};
+    // Exchanges finished on the network links, counted on their threads.
+    std::atomic<std::uint64_t> link_progress_{0};
+    std::vector<std::size_t> serial_slaves_;  // positions in the configuration of the serial line's slaves
+    // Last: their threads stop before anything they use goes.
+    std::vector<NetworkLinkState> links_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "metrics/board.hpp"
+#include "modbus/connection.hpp"
 #include "runtime/error.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/watch.hpp"
@@ -36,6 +37,8 @@ struct Environment {
     std::chrono::steady_clock::duration startup_extension = std::chrono::seconds(30);
     // Where each cycle's figures go for the metrics endpoint; none: not kept.
     std::shared_ptr<metrics::Board> metrics = {};
+    // How network links connect (slaves with a `link`).
+    modbus::NetworkOptions network = {};
 };
 
 // Starts the sinks, then turns every tick of the poll timer into one sample until shutdown is

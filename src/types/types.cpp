@@ -5,8 +5,8 @@
 namespace tarvane_embed {
 namespace {
 
-constexpr std::array<std::string_view, 7> data_type_texts = {"uint8", "int8", "uint16", "int16",
-                                                             "uint32", "int32", "float32"};
+constexpr std::array<std::string_view, 8> data_type_texts = {"uint8", "int8",  "uint16",  "int16",
+                                                             "uint32", "int32", "float32", "bit"};
 constexpr std::array<std::string_view, 4> byte_order_texts = {"big_endian", "little_endian", "mid_big_endian",
                                                               "mid_little_endian"};
 constexpr std::array<std::string_view, 5> status_texts = {"ok", "modbus_exception", "timeout", "serial_error",

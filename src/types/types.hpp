@@ -11,7 +11,8 @@
 namespace tarvane_embed {
 
 // How the register words of one configured register are interpreted.
-enum class DataType : std::uint8_t { uint8, int8, uint16, int16, uint32, int32, float32 };
+// `bit` is the type of a coil or a discrete input: one bit, read as 0 or 1.
+enum class DataType : std::uint8_t { uint8, int8, uint16, int16, uint32, int32, float32, bit };
 
 // How the two registers of a 32-bit value are combined (one setting per serial line).
 enum class ByteOrder : std::uint8_t { big_endian, little_endian, mid_big_endian, mid_little_endian };
@@ -76,6 +77,7 @@ enum class FailureKind : std::uint8_t {
     port_error,        // the port reported an error that does not mean it is gone
     line_lost,         // the port is gone: hung up, unplugged, closed under us
     line_never_quiet,  // the line did not fall silent within the drain limit
+    stream_broken,     // a network link sent bytes that cannot be a frame: it is closed and reopened
 };
 
 struct RegisterReading {

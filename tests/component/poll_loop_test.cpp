@@ -17,6 +17,7 @@
 #include "support/log_capture.hpp"
 #include "support/notify_socket.hpp"
 #include "support/rtu_slave.hpp"
+#include "support/tcp_slave.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvane_embed::poll {
@@ -552,6 +553,125 @@ TEST_F(PollLoopTest, SlowSinkStartTellsTheServiceManagerToWait) {
               3u);
     EXPECT_EQ(manager.messages.back().substr(0, 7), "READY=1");
     ASSERT_TRUE(loop.stop());
+}
+
+// Slaves on network links beside the serial line, one of them silent and one whose server is not
+// there: each sensor carries its own slave's value or failure, the serial line is read while the
+// silent slave is waited for (its slaves come first in the file, so a cycle that read the links
+// one after another would ask the serial line only after the silent slave's time-out), the serial
+// line keeps its gap before every request, and the silent slave is taken offline as a serial one
+// would be.
+TEST_F(PollLoopTest, NetworkLinksAreReadBesideTheSerialLineEachOnItsOwnSensors) {
+    testing::TcpSlave live;
+    testing::TcpSlave silent;
+    silent.set_mute(true);
+    // A port that was free a moment ago: nobody listens there.
+    std::uint16_t absent_port = 0;
+    {
+        testing::TcpSlave gone;
+        absent_port = gone.port();
+    }
+    auto tcp = [](std::uint16_t port) { return config::NetworkLink{config::LinkKind::modbus_tcp, "127.0.0.1", port}; };
+    config::SlaveConfig energy{11, "energy", {{21, "power", DataType::uint16}, {6, "relay", DataType::bit, config::RegisterType::coil}}};
+    energy.link = tcp(live.port());
+    config::SlaveConfig dead{12, "dead", {{1, "x", DataType::uint16}}};
+    dead.link = tcp(silent.port());
+    config::SlaveConfig away{13, "away", {{1, "y", DataType::uint16}}};
+    away.link = tcp(absent_port);
+    config_.slaves.insert(config_.slaves.begin(), {dead, energy, away});
+    config_.polling.offline_after_cycles = 2;
+    config_.polling.offline_probe_ms = 60'000;
+
+    RunningLoop loop(config_, recording(cloud_), failing("no adapter"));
+    ASSERT_TRUE(capture_.wait_for("slave offline: every read timed out", 15s));
+    ASSERT_TRUE(cloud_->wait_for([](const Sample& s) { return s.seq == 3; }, 15s));
+    ASSERT_TRUE(loop.stop());
+
+    for (const auto& sample : cloud_->samples()) {
+        SCOPED_TRACE(sample.seq);
+        ASSERT_EQ(sample.readings.size(), 8u);
+        const char* names[] = {"dead.x",        "energy.power",  "energy.relay", "away.y",
+                               "meter.voltage", "meter.status", "soil.moisture", "soil.temp"};
+        for (std::size_t i = 0; i < 8; ++i) {
+            EXPECT_EQ(sample.readings[i].name, names[i]);
+            EXPECT_EQ(sample.readings[i].sensor_idx, i);
+        }
+        EXPECT_EQ(sample.readings[0].status, ReadingStatus::timeout());
+        EXPECT_EQ(sample.readings[1].value, 1020);
+        EXPECT_EQ(sample.readings[2].value, 0);  // coil 5: not a multiple of 3
+        EXPECT_EQ(sample.readings[3].status, ReadingStatus::serial_error("failed to connect modbus link"));
+        EXPECT_EQ(sample.readings[4].value, 230.0);
+        EXPECT_EQ(sample.readings[5].value, 3);
+    }
+    // The first cycle's serial requests all went out before the silent slave's request timed out.
+    ASSERT_GE(silent.arrivals().size(), 1u);
+    const auto exchanges = slave_.exchanges();
+    ASSERT_GE(exchanges.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_LT(exchanges[i].arrived, silent.arrivals()[0] + std::chrono::milliseconds(config_.serial.timeout_ms)) << i;
+    }
+    // Each request on the serial line after at least the gap since the reply before it.
+    for (std::size_t i = 1; i < exchanges.size(); ++i) {
+        if (!exchanges[i - 1].replied) continue;
+        EXPECT_GE(exchanges[i].arrived - *exchanges[i - 1].replied, modbus::inter_frame_gap(115200)) << i;
+    }
+    EXPECT_FALSE(capture_.matching({"WARN", "slave offline: every read timed out", "slave_id=12"}).empty());
+    EXPECT_FALSE(capture_.matching({"ERROR", "modbus link connect failed; its sensors report serial_error",
+                                    fmt::format("link=tcp://127.0.0.1:{}", absent_port)}).empty());
+    EXPECT_FALSE(capture_.matching({"sample: [0:dead.x=timeout, 1:energy.power=1020.0000, 2:energy.relay=0.0000, "
+                                    "3:away.y=serial_error, 4:meter.voltage=230.0000"}).empty());
+    // Once offline the silent slave is not asked again before its probe is due.
+    EXPECT_EQ(silent.requests(), 2u);
+}
+
+// A cycle that waits long on a network link alone (a server that never answers, twenty time-outs)
+// still feeds the watchdog as each exchange ends, from the poll thread.
+TEST_F(PollLoopTest, WatchdogIsFedWhileANetworkLinkTimesOut) {
+    testing::TcpSlave silent;
+    silent.set_mute(true);
+    config_.polling.interval_ms = 100;
+    config_.serial.timeout_ms = 100;
+    config::SlaveConfig dead{9, "dead", {}};
+    for (std::uint16_t address = 1; address <= 20; ++address) {
+        dead.registers.push_back({address, "r" + std::to_string(address), DataType::uint16});
+    }
+    dead.link = config::NetworkLink{config::LinkKind::modbus_tcp, "127.0.0.1", silent.port()};
+    config_.slaves = {dead};
+    testing::NotifySocket manager(dir_ / "notify.sock");
+    const auto watchdog = std::chrono::microseconds(2s);
+    RunningLoop loop(config_, recording(cloud_), failing("no adapter"),
+                     runtime::ServiceNotifier(manager.path().string(), watchdog));
+    ASSERT_TRUE(manager.wait_for("STATUS=cycle 2,", 30s));
+    auto feeds = manager.times_of("WATCHDOG=1");
+    ASSERT_GE(feeds.size(), 4u);
+    for (std::size_t i = 1; i < feeds.size(); ++i) {
+        EXPECT_LE(feeds[i] - feeds[i - 1], watchdog / 2) << "feed " << i;
+    }
+    ASSERT_TRUE(loop.stop());
+    EXPECT_GE(silent.requests(), 40u);
+}
+
+// A network link that breaks in a cycle reports its own sensors as `serial_error` for that cycle
+// and is opened again on the next tick; the serial line is not touched.
+TEST_F(PollLoopTest, ALostNetworkLinkFailsOnlyItsOwnSensorsAndReconnects) {
+    testing::TcpSlave server;
+    server.set_fault(20, testing::TcpSlave::Fault::reset_mid_reply);
+    config::SlaveConfig energy{11, "energy", {{21, "power", DataType::uint16}}};
+    energy.link = config::NetworkLink{config::LinkKind::modbus_tcp, "127.0.0.1", server.port()};
+    config_.slaves.push_back(energy);
+
+    RunningLoop loop(config_, recording(cloud_), failing("no adapter"));
+    ASSERT_TRUE(cloud_->wait_for([](const Sample& s) { return s.seq == 2; }));
+    ASSERT_TRUE(loop.stop());
+    auto samples = cloud_->samples();
+    EXPECT_EQ(samples[0].readings[4].status.code(), ReadingStatusCode::serial_error);
+    EXPECT_EQ(samples[0].readings[0].value, 230.0);
+    EXPECT_EQ(samples[1].readings[4].value, 1020);
+    EXPECT_EQ(samples[1].readings[0].value, 230.0);
+    EXPECT_EQ(server.connections(), 2u);
+    EXPECT_FALSE(capture_.matching({"WARN", "modbus link lost; reconnecting on the next tick", "slave_id=11"}).empty());
+    // The serial port stayed open throughout.
+    EXPECT_EQ(capture_.matching({"opening serial port"}).size(), 1u);
 }
 
 }  // namespace

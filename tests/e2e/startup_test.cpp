@@ -20,6 +20,7 @@
 #include "support/child_process.hpp"
 #include "support/notify_socket.hpp"
 #include "support/rtu_slave.hpp"
+#include "support/tcp_slave.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
@@ -94,6 +95,42 @@ protected:
 };
 
 using testing::NotifySocket;
+
+// A slave on Modbus TCP (a holding register and a coil) beside the one on the serial line, end to
+// end: the binary reads both in each cycle and says every value.
+TEST_F(StartupTest, ReadsASlaveOverModbusTcpBesideTheSerialLine) {
+    testing::RtuSlave serial(dir_ / "ttyRTU");
+    serial.set_register(0, 0x4366);  // 230.0
+    serial.set_register(1, 0x0000);
+    serial.set_register(2, 3);
+    testing::TcpSlave tcp;
+    write_cloud_only_config(200, [&](testing::AgentConfig& config) {
+        config.serial_port = serial.path().string();
+        config.slaves += fmt::format(R"([[slaves]]
+id = 3
+name = "energy"
+link = "tcp://127.0.0.1:{}"
+[[slaves.registers]]
+address = 5
+name = "power"
+data_type = "uint16"
+[[slaves.registers]]
+address = 4
+name = "relay"
+register_type = "coil"
+data_type = "bit"
+)",
+                                     tcp.port());
+    });
+    auto agent = start();
+    ASSERT_TRUE(agent.wait_for("sample: [0:meter.voltage=230.0000, 1:meter.status=3.0000, 2:energy.power=1004.0000, "
+                               "3:energy.relay=1.0000]",
+                               20s))
+        << agent.stderr_text();
+    EXPECT_EQ(agent.matching({"modbus link connected", fmt::format("link=tcp://127.0.0.1:{}", tcp.port())}).size(), 1u);
+    agent.send_signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(), 0);
+}
 
 TEST_F(StartupTest, ServiceManagerHearsReadinessWatchdogStatusAndTheStop) {
     write_cloud_only_config(/*interval_ms=*/1000);

@@ -209,9 +209,9 @@ TEST_F(ConfigTest, RegisterTableScaleAndBlockKeys) {
         std::string_view slave_keys, register_keys, error;
     };
     const Case cases[] = {
-        {"", "register_type = \"coil\"\n",
-         "invalid value for `slaves[0].registers[0].register_type` at line 43, column 17: unknown variant `coil`, "
-         "expected one of `holding`, `input`"},
+        {"", "register_type = \"Coil\"\n",
+         "invalid value for `slaves[0].registers[0].register_type` at line 43, column 17: unknown variant `Coil`, "
+         "expected one of `holding`, `input`, `coil`, `discrete_input`"},
         {"", "scale = inf\n",
          "invalid value for `slaves[0].registers[0].scale` at line 43, column 9: expected a finite number, found inf"},
         {"", "offset = nan\n",
@@ -230,6 +230,123 @@ TEST_F(ConfigTest, RegisterTableScaleAndBlockKeys) {
         ASSERT_FALSE(config) << c.register_keys << c.slave_keys;
         ASSERT_EQ(config.error().causes().size(), 1u);
         EXPECT_EQ(config.error().causes()[0], c.error);
+    }
+}
+
+// Coils and discrete inputs are bits: the bit tables take data type `bit` and nothing else, and
+// the word tables never take it.
+TEST_F(ConfigTest, BitTablesAndTheBitType) {
+    auto with = [&](std::string_view type, std::string_view table) {
+        auto t = replace(text(), "address = 1\nname = \"moisture\"\ndata_type = \"uint16\"\n",
+                         fmt::format("address = 1\nname = \"moisture\"\ndata_type = \"{}\"\n{}", type, table));
+        return parse_config(t);
+    };
+    for (auto [table, type] : {std::pair{"coil", RegisterType::coil}, {"discrete_input", RegisterType::discrete_input}}) {
+        auto config = with("bit", fmt::format("register_type = \"{}\"\n", table));
+        ASSERT_TRUE(config) << config.error().full_text();
+        EXPECT_EQ(config->slaves[0].registers[0].type, type);
+        EXPECT_EQ(config->slaves[0].registers[0].data_type, DataType::bit);
+    }
+    struct Case {
+        std::string_view type, table, error;
+    };
+    const Case cases[] = {
+        {"uint16", "register_type = \"coil\"\n",
+         "invalid value for `slaves[0].registers[0].data_type` at line 44, column 13: register_type `coil` needs "
+         "data_type `bit`, found `uint16`"},
+        {"float32", "register_type = \"discrete_input\"\n",
+         "invalid value for `slaves[0].registers[0].data_type` at line 44, column 13: register_type `discrete_input` "
+         "needs data_type `bit`, found `float32`"},
+        {"bit", "",
+         "invalid value for `slaves[0].registers[0].data_type` at line 44, column 13: register_type `holding` needs "
+         "data_type `uint8`, `int8`, `uint16`, `int16`, `uint32`, `int32` or `float32`, found `bit`"},
+        {"bit", "register_type = \"input\"\n",
+         "invalid value for `slaves[0].registers[0].data_type` at line 44, column 13: register_type `input` needs "
+         "data_type `uint8`, `int8`, `uint16`, `int16`, `uint32`, `int32` or `float32`, found `bit`"},
+        {"bool", "register_type = \"coil\"\n",
+         "invalid value for `slaves[0].registers[0].data_type` at line 44, column 13: unknown variant `bool`, expected "
+         "one of `uint8`, `int8`, `uint16`, `int16`, `uint32`, `int32`, `float32`, `bit`"},
+    };
+    for (const auto& c : cases) {
+        auto config = with(c.type, c.table);
+        ASSERT_FALSE(config) << c.type << " " << c.table;
+        ASSERT_EQ(config.error().causes().size(), 1u);
+        EXPECT_EQ(config.error().causes()[0], c.error);
+    }
+}
+
+// `link` names where a slave is reached; absent, the serial line. Every malformed text is refused
+// with what is wrong in it.
+TEST_F(ConfigTest, LinkKey) {
+    auto with = [&](std::string_view link) {
+        return parse_config(replace(text(), "id = 1\nname = \"soil\"\n", fmt::format("id = 1\nname = \"soil\"\n{}", link)));
+    };
+    auto plain = with("");
+    ASSERT_TRUE(plain) << plain.error().full_text();
+    EXPECT_FALSE(plain->slaves[0].link);
+
+    struct Good {
+        std::string_view text;
+        LinkKind kind;
+        std::string_view host;
+        std::uint16_t port;
+        std::string_view canonical;
+    };
+    const Good good[] = {
+        {"tcp://10.0.0.7:502", LinkKind::modbus_tcp, "10.0.0.7", 502, "tcp://10.0.0.7:502"},
+        {"tcp://meter.local", LinkKind::modbus_tcp, "meter.local", 502, "tcp://meter.local:502"},
+        {"rtu-over-tcp://gw:4001", LinkKind::rtu_over_tcp, "gw", 4001, "rtu-over-tcp://gw:4001"},
+        {"tcp://[fd00::7]:1502", LinkKind::modbus_tcp, "fd00::7", 1502, "tcp://[fd00::7]:1502"},
+        {"tcp://[::1]", LinkKind::modbus_tcp, "::1", 502, "tcp://[::1]:502"},
+    };
+    for (const auto& g : good) {
+        auto config = with(fmt::format("link = \"{}\"\n", g.text));
+        ASSERT_TRUE(config) << g.text << ": " << config.error().full_text();
+        ASSERT_TRUE(config->slaves[0].link);
+        const auto& link = *config->slaves[0].link;
+        EXPECT_EQ(link.kind, g.kind) << g.text;
+        EXPECT_EQ(link.host, g.host);
+        EXPECT_EQ(link.port, g.port);
+        EXPECT_EQ(link.text(), g.canonical);
+    }
+
+    const std::pair<std::string_view, std::string_view> bad[] = {
+        {"link = 502\n", "invalid value for `slaves[0].link` at line 40, column 8: expected a string, found an integer"},
+        {"link = \"udp://gw:502\"\n",
+         "invalid value for `slaves[0].link` at line 40, column 8: expected `tcp://host:port` or "
+         "`rtu-over-tcp://host:port`, found \"udp://gw:502\""},
+        {"link = \"tcp://:502\"\n",
+         "invalid value for `slaves[0].link` at line 40, column 8: the link names no host, found \"tcp://:502\""},
+        {"link = \"tcp://gw:0\"\n",
+         "invalid value for `slaves[0].link` at line 40, column 8: the port must be a number from 1 to 65535, found "
+         "\"tcp://gw:0\""},
+        {"link = \"tcp://gw:65536\"\n",
+         "invalid value for `slaves[0].link` at line 40, column 8: the port must be a number from 1 to 65535, found "
+         "\"tcp://gw:65536\""},
+        {"link = \"tcp://gw:\"\n",
+         "invalid value for `slaves[0].link` at line 40, column 8: the port must be a number from 1 to 65535, found "
+         "\"tcp://gw:\""},
+        {"link = \"tcp://gw:5o2\"\n",
+         "invalid value for `slaves[0].link` at line 40, column 8: the port must be a number from 1 to 65535, found "
+         "\"tcp://gw:5o2\""},
+        {"link = \"rtu-over-tcp://gw\"\n",
+         "invalid value for `slaves[0].link` at line 40, column 8: an `rtu-over-tcp` link needs its port, found "
+         "\"rtu-over-tcp://gw\""},
+        {"link = \"tcp://fd00::7:502\"\n",
+         "invalid value for `slaves[0].link` at line 40, column 8: an IPv6 address must be in brackets, found "
+         "\"tcp://fd00::7:502\""},
+        {"link = \"tcp://[fd00::7:502\"\n",
+         "invalid value for `slaves[0].link` at line 40, column 8: an IPv6 address needs its closing `]`, found "
+         "\"tcp://[fd00::7:502\""},
+        {"link = \"tcp://gw/x:502\"\n",
+         "invalid value for `slaves[0].link` at line 40, column 8: the host holds a character that no host name or "
+         "address has, found \"tcp://gw/x:502\""},
+    };
+    for (const auto& [keys, error] : bad) {
+        auto config = with(keys);
+        ASSERT_FALSE(config) << keys;
+        ASSERT_EQ(config.error().causes().size(), 1u);
+        EXPECT_EQ(config.error().causes()[0], error);
     }
 }
 

@@ -20,6 +20,8 @@ struct DecodeCase {
 TEST(DecodeValue, Table) {
     const DecodeCase cases[] = {
         {{0x12FF}, DataType::uint8, ByteOrder::big_endian, 255},
+        {{0x0001}, DataType::bit, ByteOrder::big_endian, 1},
+        {{0x0000}, DataType::bit, ByteOrder::little_endian, 0},
         {{0x12FF}, DataType::int8, ByteOrder::big_endian, -1},
         {{0x0080}, DataType::int8, ByteOrder::little_endian, -128},
         {{0xFFFF}, DataType::uint16, ByteOrder::big_endian, 65535},

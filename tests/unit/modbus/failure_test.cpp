@@ -42,6 +42,9 @@ TEST(LinkFailure, EveryKindCarriesTheWordsOfItsOutcome) {
         {FailureKind::line_never_quiet, "the line did not fall silent for 50 ms within 200 ms",
          "modbus read failed: I/O error: the line did not fall silent for 50 ms within 200 ms", true,
          ReadingStatusCode::serial_error},
+        {FailureKind::stream_broken, "MBAP header with protocol id 7 and length 3",
+         "modbus read failed: broken stream: MBAP header with protocol id 7 and length 3", true,
+         ReadingStatusCode::serial_error},
     };
     for (const auto& c : cases) {
         auto failure = link_failure(c.kind, c.detail);
