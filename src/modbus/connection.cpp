@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -208,6 +211,71 @@ void keep_alive(int fd, const NetworkOptions& options) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
+using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// Look-ups abandoned at their deadline and still running: at most a few, so that a resolver that
+// hangs for good does not gather threads one cycle at a time.
+std::atomic<int> abandoned_lookups{0};
+constexpr int max_abandoned_lookups = 4;
+
+// The addresses of `host`, within `deadline`. An address is taken as it is; a name is looked up on
+// a thread of its own and waited for until the deadline, since the resolver has no time limit the
+// caller can set (one that hangs would hold the cycle, and every link's sensors with it). A look-up
+// still running then finishes by itself, and its answer is dropped.
+Result<AddressList> resolve_within(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+    const auto service = std::to_string(port);
+    addrinfo* found = nullptr;
+    auto failed = [&](int rc, int error) {
+        return err("failed to connect modbus link",
+                   Error(fmt::format("resolve {}: {}", host, rc == EAI_SYSTEM ? errno_text(error) : ::gai_strerror(rc))));
+    };
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (rc == 0) return AddressList(found, ::freeaddrinfo);
+    if (rc != EAI_NONAME) return failed(rc, errno);
+    if (abandoned_lookups.load() >= max_abandoned_lookups) {
+        return err("modbus link connect timed out", Error(fmt::format("resolve {}: earlier look-ups still running", host)));
+    }
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable done_changed;
+        bool done = false;
+        bool abandoned = false;
+        int rc = 0;
+        int error = 0;
+        addrinfo* found = nullptr;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    hints.ai_flags = AI_NUMERICSERV;
+    std::thread([lookup, host, service, hints] {
+        addrinfo* answer = nullptr;
+        int code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &answer);
+        int error = errno;
+        std::lock_guard lock(lookup->mutex);
+        if (lookup->abandoned) {
+            if (answer != nullptr) ::freeaddrinfo(answer);
+            --abandoned_lookups;
+            return;
+        }
+        lookup->rc = code;
+        lookup->error = error;
+        lookup->found = answer;
+        lookup->done = true;
+        lookup->done_changed.notify_all();
+    }).detach();
+    std::unique_lock lock(lookup->mutex);
+    if (!lookup->done_changed.wait_until(lock, deadline, [&] { return lookup->done; })) {
+        lookup->abandoned = true;
+        ++abandoned_lookups;
+        return err("modbus link connect timed out", Error(fmt::format("resolve {}: no answer in time", host)));
+    }
+    if (lookup->rc != 0) return failed(lookup->rc, lookup->error);
+    return AddressList(lookup->found, ::freeaddrinfo);
+}
+
 }  // namespace
 
 Result<ModbusConnection> ModbusConnection::connect_network(const config::NetworkLink& link,
@@ -217,17 +285,9 @@ Result<ModbusConnection> ModbusConnection::connect_network(const config::Network
     const auto text = link.text();
     logger.info("opening modbus link", {{"link", text}, {"connect_timeout_ms", limit_ms}});
     const auto deadline = deadline_after(options.connect_limit);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const auto port = std::to_string(link.port);
-    if (int rc = ::getaddrinfo(link.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-        return err("failed to connect modbus link",
-                   Error(fmt::format("resolve {}: {}", link.host, rc == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(rc))));
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+    auto resolved = resolve_within(link.host, link.port, deadline);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    auto addresses = std::move(*resolved);
     std::string failure = "no address";
     for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
         const auto peer = address_text(a->ai_addr);
