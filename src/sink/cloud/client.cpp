@@ -248,15 +248,23 @@ asio::awaitable<void> read_server(std::shared_ptr<Connection> connection) {
         buffer.clear();
         auto [ec, size] = co_await connection->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            // Decided already (the agent closed or dropped it, a write failed or timed out): the
-            // read's failure follows from that.
-            if (connection->ending) co_return;
+            // The agent's own close frame: the read's end is expected.
+            if (connection->ending && connection->ending->kind == EndKind::closed_by_agent) co_return;
             // A server that closes and drops the TCP link before the close handshake ends shows
-            // up as a transport error here; it still closed.
+            // up as a transport error here; it still closed. A close frame is said, and its code
+            // kept, even when a failed write decided the end first.
             if (ec == websocket::error::closed || connection->close_received) {
-                connection->end(EndKind::server_closed, ec, static_cast<std::uint16_t>(connection->ws.reason().code));
+                const auto code = static_cast<std::uint16_t>(connection->ws.reason().code);
+                if (!connection->end(EndKind::server_closed, ec, code) && !connection->ending->close_code) {
+                    connection->ending->close_code = code;
+                }
                 logger.info("cloud ws: server closed connection");
-            } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+                co_return;
+            }
+            // Decided already (dropped by the agent, a write failed or timed out): the read's
+            // failure follows from that.
+            if (connection->ending) co_return;
+            if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
                 connection->end(EndKind::end_of_stream, ec);
             } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
                 connection->end(EndKind::dropped_by_agent, ec);  // the socket closed under the read
@@ -435,8 +443,9 @@ void take_ack(Connection& connection, const Result<std::optional<std::int64_t>>&
         return;
     }
     const std::int64_t id = **ack;
-    if (id <= connection.last_acked || id > connection.last_sent || connection.in_flight.empty() ||
-        id < connection.in_flight.front().id) {
+    auto named = std::lower_bound(connection.in_flight.begin(), connection.in_flight.end(), id,
+                                  [](const Connection::Sent& sent, std::int64_t value) { return sent.id < value; });
+    if (id <= connection.last_acked || named == connection.in_flight.end() || named->id != id) {
         if (unusable.may_log()) {
             logger.warn("cloud ws: acknowledgement for no frame in flight ignored",
                         {{"id", id}, {"last_acked", connection.last_acked}, {"last_sent", connection.last_sent}});
@@ -855,11 +864,7 @@ private:
         connection.write_limit.cancel();
         if (ec) {
             co_await stop_if_cancelled();
-            if (connection.close_received) {
-                connection.end(EndKind::server_closed, ec, static_cast<std::uint16_t>(connection.ws.reason().code));
-            } else {
-                connection.end(ec == asio::error::connection_reset ? EndKind::reset : EndKind::write_failed, ec);
-            }
+            connection.end(ec == asio::error::connection_reset ? EndKind::reset : EndKind::write_failed, ec);
             const auto& ending = *connection.ending;
             logger.warn("cloud ws send failed; reconnecting",
                         {{"error", ending.kind == EndKind::timed_out ? ending.error.message() : ec.message()}});
@@ -1112,9 +1117,15 @@ asio::awaitable<void> CloudSink::release_held() {
 
 asio::awaitable<Result<void>> CloudSink::enqueue(protocol::ClientFrame frame) {
     if (spill_->spool && spill_->policy.to_spool(spill_->spool->engaged(), frames_.size(), frames_.capacity())) {
-        if (auto serialised = protocol::serialize_into(text_, frame); serialised) {
+        auto serialised = protocol::serialize_into(text_, frame);
+        if (serialised) {
             // Into the spool's memory half: the disk is the keeper's business, on the pool.
             spill_->spool->append(text_);
+            co_return Result<void>{};
+        }
+        if (spill_->policy.acknowledged()) {
+            // Acknowledged delivery sends only from the spool: nothing takes frames from the queue.
+            logger.warn("cloud ws: frame serialise failed, dropping", {{"error", serialised.error()}});
             co_return Result<void>{};
         }
     }

@@ -243,14 +243,20 @@ void Spool::reserve_ids() {
 // What of the open database still reads back whole, oldest first, within the spool's size.
 std::vector<Spool::Waiting> Spool::salvage() {
     std::vector<Waiting> kept;
-    if (!db_) return kept;
-    auto rows = db_->prepare("SELECT id, crc, frame FROM frames WHERE id > ? ORDER BY id");
-    if (!rows) return kept;
-    std::int64_t after = 0;
     {
         std::lock_guard lock(notifier_->mutex);
-        after = consumed_upto_;
+        salvaged_after_ = consumed_upto_;
     }
+    if (!db_) return kept;
+    // Lasting ids: the reservation the old file holds, as far as it still reads.
+    if (options_.lasting_ids) {
+        if (auto reserved = db_->integer_of("SELECT coalesce(max(value), 0) FROM meta WHERE key = 'reserved_upto'")) {
+            reserved_upto_ = std::max(reserved_upto_, *reserved);
+        }
+    }
+    auto rows = db_->prepare("SELECT id, crc, frame FROM frames WHERE id > ? ORDER BY id");
+    if (!rows) return kept;
+    const std::int64_t after = salvaged_after_;
     rows->bind(1, after);
     std::uint64_t bytes = 0;
     while (bytes < options_.max_bytes) {
@@ -288,7 +294,9 @@ Result<void> Spool::restart_fresh(const std::string& why, bool damaged) {
             unsent_ = unsent;
             unsent_count_ = unsent_;
             engaged_ = unsent_ > 0;
-            deleted_upto_ = consumed_upto_;
+            // The fresh file holds what the salvage read: frames consumed meanwhile are in it
+            // still, for the next commit to delete.
+            deleted_upto_ = salvaged_after_;
         }
         notifier_->wake();
     };
@@ -337,13 +345,14 @@ Result<void> Spool::restart_fresh(const std::string& why, bool damaged) {
     if (::stat(path.c_str(), &status) == 0) identity_ = {status.st_dev, status.st_ino};
     file_upto_ = 0;
     if (options_.lasting_ids) {
-        // The fresh file takes over the reservation: ids handed out stay used.
-        const auto handed_out = reserved_upto_;
-        reserved_upto_ = 0;
-        if (db_->exec(meta_schema)) {
-            auto statement = db_->prepare("INSERT INTO meta (key, value) VALUES ('reserved_upto', ?)");
-            if (statement && statement->bind(1, handed_out).run()) reserved_upto_ = handed_out;
+        // Ids go on above every one the old file may have handed out (its reservation, as far as
+        // it read) and above the clock, and the fresh file takes a reservation of its own.
+        {
+            std::lock_guard lock(notifier_->mutex);
+            next_id_ = std::max({next_id_, reserved_upto_, clock_micros()});
         }
+        reserved_upto_ = 0;
+        if (db_->exec(meta_schema)) reserve_ids();
     }
     // The salvaged rows keep their ids (older than anything waiting) and go into the fresh file,
     // a batch per transaction.
@@ -440,7 +449,9 @@ Result<void> Spool::import_segments() {
             std::string_view frame(bytes->data() + at + 8, length);
             at += 8 + length;
             if (at <= from) continue;
-            if (crc32(frame) != sum) {
+            // Only a frame the agent could have written (a JSON object) is kept: the driver adds
+            // members to it.
+            if (crc32(frame) != sum || !frame.starts_with('{') || !frame.ends_with('}')) {
                 ++damaged;
                 continue;
             }
@@ -583,12 +594,15 @@ std::vector<Spool::Record> Spool::peek_after(std::size_t max_frames, std::option
                         continue;
                     }
                     // A damaged row at the head is passed over here and now; one after good rows
-                    // ends the batch, and the next one passes over it.
-                    if (!out.empty()) {
+                    // ends the batch, and the next one passes over it. So does one after frames
+                    // in flight: passing over it moves what was consumed, which must wait for
+                    // their acknowledgement (the next batch after it passes over it).
+                    std::lock_guard lock(notifier_->mutex);
+                    if (!out.empty() || consumed_upto_ < after) {
                         rows_done = false;
+                        stepped = 0;
                         break;
                     }
-                    std::lock_guard lock(notifier_->mutex);
                     if (id > consumed_upto_) {
                         consumed_upto_ = id;
                         if (unsent_ > 0) --unsent_;
@@ -713,6 +727,7 @@ Spool::Committed Spool::commit_batch(std::int64_t upto) {
     std::int64_t delete_upto = 0, taken_upto = 0;
     std::uint64_t incoming = 0;
     bool more = false;
+    bool memory_only = false;
     {
         std::lock_guard lock(notifier_->mutex);
         delete_upto = consumed_upto_;
@@ -730,14 +745,7 @@ Spool::Committed Spool::commit_batch(std::int64_t upto) {
         if (batch.empty() && delete_upto <= deleted_upto_ && waiting_.empty()) return Committed::all;
         // Nothing to write and nothing in the file to delete (frames that went before they were
         // written): memory only, no transaction.
-        if (batch.empty() && deleted_upto_ >= file_upto_) {
-            while (!waiting_.empty() && waiting_.front().id <= taken_upto) {
-                waiting_bytes_ -= waiting_.front().frame.size();
-                waiting_.pop_front();
-            }
-            deleted_upto_ = std::max(deleted_upto_, delete_upto);
-            return more ? Committed::part : Committed::all;
-        }
+        memory_only = batch.empty() && deleted_upto_ >= file_upto_;
         committing_upto_ = taken_upto;
     }
     // The transaction, its statements gone when it returns: a fresh spool after a damaged one is
@@ -765,7 +773,7 @@ Spool::Committed Spool::commit_batch(std::int64_t upto) {
         file_upto_ = std::max(file_upto_, inserted_upto);
         return std::nullopt;
     };
-    auto failure = write();
+    auto failure = memory_only ? std::nullopt : write();
     {
         std::lock_guard lock(notifier_->mutex);
         committing_upto_ = 0;

@@ -176,6 +176,7 @@ private:
     std::uint64_t failed_commits_ = 0;
     std::int64_t file_upto_ = 0;     // no row in the file has a larger id
     std::int64_t reserved_upto_ = 0;  // lasting ids: ids below this are reserved in the file
+    std::int64_t salvaged_after_ = 0;  // where the last salvage of a file began
 
     // The memory half, under the notifier's mutex.
     std::shared_ptr<runtime::Notifier> notifier_ = std::make_shared<runtime::Notifier>();

@@ -622,5 +622,84 @@ TEST_F(SpoolTest, ASigkillAtAnyPointLeavesASoundSpool) {
     }
 }
 
+// A damaged row right after frames in flight is not passed over until they are acknowledged
+// (passing over it moves what was consumed): a connection that ends before their acknowledgement
+// sends them all again; once they are, the next batch passes over it, counted once.
+TEST_F(SpoolTest, ADamagedRowAfterFramesInFlightWaitsForTheirAcknowledgement) {
+    {
+        auto spool = open();
+        for (int i = 0; i < 20; ++i) spool->append(frame(i));
+        ASSERT_TRUE(spool->commit());
+    }
+    poke(db(), "UPDATE frames SET crc = crc + 1 WHERE id = 11");  // frame 10
+    auto spool = open();
+    auto texts = [](const std::vector<Spool::Record>& batch) {
+        std::vector<std::string> out;
+        for (const auto& record : batch) out.push_back(record.frame);
+        return out;
+    };
+    auto first = spool->peek(256);
+    ASSERT_EQ(numbers(texts(first)), range(0, 10));
+    EXPECT_TRUE(spool->peek(256, first.back().id).empty()) << "the damaged row waits for the acknowledgements";
+    ASSERT_TRUE(spool->commit());
+    EXPECT_EQ(numbers(texts(spool->peek(256))), range(0, 10)) << "the connection ended: all of them again";
+    for (const auto& record : first) spool->consumed(record);
+    auto rest = spool->peek(256, first.back().id);
+    EXPECT_EQ(numbers(texts(rest)), range(11, 20));
+    for (const auto& record : rest) spool->consumed(record);
+    EXPECT_EQ(spool->unsent(), 0u);
+    EXPECT_EQ(spool->corrupt_skipped(), 1u);
+}
+
+// A damaged file at start does not bring lasting ids back below those handed out before.
+TEST_F(SpoolTest, LastingIdsStayAboveADamagedFilesIds) {
+    auto with = options();
+    with.lasting_ids = true;
+    std::int64_t last = 0;
+    {
+        auto spool = open(with);
+        for (int i = 0; i < 3; ++i) spool->append(frame(i));
+        auto batch = spool->peek(10);
+        ASSERT_EQ(batch.size(), 3u);
+        for (const auto& record : batch) spool->consumed(record);
+        last = batch.back().id;
+        ASSERT_TRUE(spool->commit());
+    }
+    {
+        std::fstream out(db(), std::ios::in | std::ios::out | std::ios::binary);
+        out.write("this is not a database file, only text", 39);
+    }
+    auto spool = open(with);
+    spool->append(frame(3));
+    auto batch = spool->peek(1);
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_GT(batch.front().id, last) << "id " << batch.front().id << " after " << last;
+}
+
+// A commit with nothing to write still ends a disk failure, so that the next one is said again.
+TEST_F(SpoolTest, ACommitWithNothingToWriteStillEndsADiskFailure) {
+    testing::LogCapture capture{"info"};
+    auto with = options();
+    with.vfs = FaultVfs::name();
+    auto spool = open(with);
+    for (int i = 0; i < 5; ++i) spool->append(frame(i));
+    ASSERT_TRUE(spool->commit());
+    drain(*spool);
+    ASSERT_TRUE(spool->commit());  // the file is empty now
+    FaultVfs::fail_writes(FaultVfs::Shape::full);
+    for (int i = 5; i < 10; ++i) spool->append(frame(i));
+    EXPECT_FALSE(spool->commit());
+    drain(*spool);  // all sent from memory meanwhile
+    FaultVfs::reset();
+    ASSERT_TRUE(spool->commit());
+    EXPECT_EQ(capture.count("cloud spool writable again"), 1u);
+    FaultVfs::fail_writes(FaultVfs::Shape::full);
+    for (int i = 10; i < 15; ++i) spool->append(frame(i));
+    EXPECT_FALSE(spool->commit());
+    EXPECT_EQ(capture.matching({"WARN", "cloud spool cannot be written; frames wait in memory"}).size(), 2u)
+        << "the second outage is not reported";
+    FaultVfs::reset();
+}
+
 }  // namespace
 }  // namespace tarvane_embed::sink::cloud
