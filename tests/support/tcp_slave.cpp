@@ -49,11 +49,17 @@ std::vector<std::uint8_t> reply_pdu(std::uint8_t function, std::uint16_t address
 std::vector<std::uint8_t> frame(std::uint16_t transaction, std::uint16_t protocol, std::uint8_t unit,
                                 const std::vector<std::uint8_t>& pdu) {
     auto length = static_cast<std::uint16_t>(pdu.size() + 1);
-    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(transaction >> 8), static_cast<std::uint8_t>(transaction),
-                                  static_cast<std::uint8_t>(protocol >> 8),    static_cast<std::uint8_t>(protocol),
-                                  static_cast<std::uint8_t>(length >> 8),      static_cast<std::uint8_t>(length),
-                                  unit};
-    out.insert(out.end(), pdu.begin(), pdu.end());
+    // Sized once and filled in place (an insert after an initializer list trips gcc 12's bounds
+    // warning at -O3).
+    std::vector<std::uint8_t> out(7 + pdu.size());
+    out[0] = static_cast<std::uint8_t>(transaction >> 8);
+    out[1] = static_cast<std::uint8_t>(transaction);
+    out[2] = static_cast<std::uint8_t>(protocol >> 8);
+    out[3] = static_cast<std::uint8_t>(protocol);
+    out[4] = static_cast<std::uint8_t>(length >> 8);
+    out[5] = static_cast<std::uint8_t>(length);
+    out[6] = unit;
+    std::copy(pdu.begin(), pdu.end(), out.begin() + 7);
     return out;
 }
 
