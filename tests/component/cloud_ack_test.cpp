@@ -227,6 +227,17 @@ TEST_F(CloudAckTest, WhatIsUnacknowledgedAtAStopGoesFirstAfterTheNextStart) {
     for (int n = 50; n < 60; ++n) publish(**sink, n);
     ASSERT_TRUE(wait_stored(60, 30s));
     expect_exactly_once_in_order(60);
+    // The peer says what each commit held after it: wait until it has said it of every frame, the
+    // first run's 50 and this run's 60 (the 50 again and the 10 new).
+    auto said = [&] {
+        std::size_t frames = 0;
+        for (const auto& e : peer_.events("stored")) frames += e["frames"].get<std::size_t>();
+        return frames;
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; said() < 110;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << said();
+        peer_.wait_event("stored", peer_.events("stored").size() + 1, 500ms);
+    }
     std::size_t duplicates = 0;
     for (const auto& e : peer_.events("stored")) duplicates += e["duplicates"].size();
     // At least: a connection that ended meanwhile (a loaded machine) sends its frames once more.
@@ -268,6 +279,7 @@ TEST_F(CloudAckTest, UnusableAcknowledgementsAreIgnored) {
     for (int n = 5; n < 10; ++n) publish(**sink, n);
     ASSERT_TRUE(wait_stored(10, 30s));
     expect_exactly_once_in_order(10);
+    ASSERT_TRUE(capture_.wait_for("cloud ws: acknowledgement for no frame in flight ignored", 30s));
     EXPECT_EQ(peer_.events("connected").size(), 1u) << "the connection stays";
     EXPECT_EQ(capture_.matching({"cloud ws: acknowledgement for no frame in flight ignored"}).size() +
                   capture_.matching({"cloud ws: unusable acknowledgement ignored"}).size(),
