@@ -728,17 +728,9 @@ private:
     // Up to `room` frames from the spool, after those in flight, each with its id. False when the
     // connection failed (what was sent stays in flight, and in the spool, for the next one).
     asio::awaitable<bool> send_window(Connection& connection, const runtime::TaskHandle& reader, std::size_t room) {
-        auto spool = spill_->spool;
-        auto read = [spool, room, after = connection.last_sent] { return spool->peek(std::min<std::size_t>(room, 256), after); };
-        auto reading = runtime::run_blocking(spill_->pool, std::move(read));
+        auto reading = read_spool(std::min<std::size_t>(room, 256), connection.last_sent);
         auto batch = co_await std::move(reading);
-        if (!batch || batch->empty()) {
-            // Counted but not readable (a failing file, ids not yet reserved): later, never in a loop.
-            asio::steady_timer pause(co_await asio::this_coro::executor, spool->options().commit_interval);
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            co_return true;
-        }
-        for (const auto& record : *batch) {
+        for (const auto& record : batch) {
             if (!connection.writable(reader)) break;
             protocol::add_frame_id(text_, record.frame, record.id);
             // Sent or lost in the write, it is in flight: only an acknowledgement takes it out.
@@ -809,23 +801,32 @@ private:
         co_await spill_->spool->wait_unsent();
     }
 
+    // Up to `max_frames` of the spool's next frames, read on the pool: after what was consumed, or
+    // after `in_flight_upto`. Empty after a pause when frames are counted but none could be read (a
+    // failing file, ids not yet reserved, a damaged row waiting for acknowledgements): the caller
+    // tries again later, never in a loop without a wait.
+    asio::awaitable<std::vector<Spool::Record>> read_spool(std::size_t max_frames, std::optional<std::int64_t> in_flight_upto) {
+        auto spool = spill_->spool;
+        auto read = [spool, max_frames, in_flight_upto] {
+            return in_flight_upto ? spool->peek(max_frames, *in_flight_upto) : spool->peek(max_frames);
+        };
+        auto reading = runtime::run_blocking(spill_->pool, std::move(read));
+        auto batch = co_await std::move(reading);
+        if (batch && !batch->empty()) co_return std::move(*batch);
+        asio::steady_timer pause(co_await asio::this_coro::executor, spool->options().commit_interval);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return std::vector<Spool::Record>{};
+    }
+
     // A batch of spooled frames, oldest first; each is taken off the spool once written (or lost
     // in a failed write, like a queued one: within one run none is sent twice). False when the
     // connection failed.
     asio::awaitable<bool> send_spooled(Connection& connection, const runtime::TaskHandle& reader) {
         auto spool = spill_->spool;
-        auto read = [spool] { return spool->peek(256); };
-        auto reading = runtime::run_blocking(spill_->pool, std::move(read));
+        auto reading = read_spool(256, std::nullopt);
         auto batch = co_await std::move(reading);
-        if (!batch || batch->empty()) {
-            // Frames are counted but none could be read (the file is failing): try again later,
-            // never in a loop without a wait.
-            asio::steady_timer pause(co_await asio::this_coro::executor, spool->options().commit_interval);
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            co_return true;
-        }
         bool alive = true;
-        for (auto& record : *batch) {
+        for (auto& record : batch) {
             if (!connection.writable(reader)) break;
             text_ = std::move(record.frame);
             alive = co_await send_text(connection);
